@@ -1,0 +1,28 @@
+// Child processes: always an argument vector, never a shell. Every descriptor the host
+// opens is close-on-exec, so children inherit only standard input, output and error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv {
+
+// Finds an executable on PATH. Empty and relative entries of PATH are skipped, so a
+// program in the current directory is never picked up by accident.
+std::optional<std::string> lookPath(const std::string& name);
+
+// Runs argv[0] (looked up on PATH when it has no slash) with the given arguments, standard
+// input from /dev/null, standard error discarded, and returns its standard output.
+// Fails with "exec: \"name\": executable file not found in $PATH" when missing, and with
+// "exit status N" when it exits non-zero (the output is then lost, as callers treat it as
+// no answer).
+Result<std::string> runCapture(const std::vector<std::string>& argv);
+
+// Starts argv detached (no output captured) and reaps it from a short-lived thread, so no
+// zombie remains. Returns the start error, if any.
+Status spawnDetached(const std::vector<std::string>& argv);
+
+}  // namespace qv
