@@ -1,0 +1,76 @@
+// Input injection: the virtual keyboard-and-mouse device, keystrokes with modifiers and the
+// pointer. Every operation is safe to call from any connection's task at any time, also
+// before the device exists (events are then dropped while the held-key bookkeeping runs).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv {
+
+// ---- The virtual device ----------------------------------------------------------------
+
+// Creates "Quorvel Virtual Input". On failure returns the system error of the failing call
+// (the open error when the node is missing or not writable) and leaves no descriptor open;
+// it may be called again later.
+Status injectInit();
+
+// Destroys the device and closes its descriptor; does nothing without a device.
+void injectClose();
+
+// The descriptor of the created device, -1 when there is none.
+int uinputFd();
+
+// Writes one 24-byte event record (zero time) with one write; dropped without a device or
+// when the write fails.
+void emit(std::uint16_t type, std::uint16_t code, std::int32_t value);
+
+// Ends a frame: EV_SYN / SYN_REPORT / 0.
+void syn();
+
+// Every key code the device declares (1 to 255), each once.
+std::vector<std::uint16_t> allUsedKeys();
+
+// ---- Keystrokes ------------------------------------------------------------------------
+// Modifier masks: 1 Ctrl, 2 Shift, 4 Alt, 8 Meta, 16 AltGr; other bits are ignored.
+
+// Types the first character of the UTF-8 text `c` (nothing for "" or U+0000) with the
+// extra modifiers `mods`, through the US tables or the keyboard layout's route.
+void typeChar(const std::string& c, std::int64_t mods);
+
+// Types each character of `s` in order (invalid bytes read as U+FFFD) without modifiers.
+void typeString(const std::string& s);
+
+// Taps a named key ("enter", "f5", "kpdiv", ...) with `mods` around it; unknown names do
+// nothing.
+void pressNamed(const std::string& name, std::int64_t mods);
+
+// Holds (down) or lets go of one modifier across messages; `bit` must be exactly one of
+// 1, 2, 4, 8, 16, anything else does nothing.
+void setModifierHeld(std::int64_t bit, bool down);
+
+// Taps a media key ("playpause", "volup", ...) without modifiers; unknown names do nothing.
+void consumer(const std::string& name);
+
+// Lets go of every held modifier and of the left and right buttons, then ends the frame
+// (always, even when nothing was held). The held state is shared by all connections.
+void releaseAllModifiers();
+
+// ---- Pointer ---------------------------------------------------------------------------
+
+// One relative movement; counts pass through unchanged (low 32 bits).
+void moveMouse(std::int64_t dx, std::int64_t dy);
+
+// Presses (down) or releases a button: 1 right, 2 middle, any other value left.
+void mouseButton(std::int64_t b, bool down, std::int64_t mods);
+
+// One scroll step: dy vertical (positive up), dx horizontal (positive right).
+void scrollWheel(std::int64_t dx, std::int64_t dy);
+
+// One Ctrl+= (d > 0) or Ctrl+- (d < 0) tap; d == 0 does nothing.
+void zoom(std::int64_t d);
+
+}  // namespace qv
