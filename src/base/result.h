@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -41,5 +42,10 @@ class Result {
  private:
   std::variant<T, Error> v_;
 };
+
+// The text of an errno value as users read it: "no such file or directory".
+std::string errnoText(int err);
+// "op path: errno text", e.g. "open /dev/uinput: permission denied".
+Error sysError(std::string_view op, std::string_view path, int err);
 
 }  // namespace qv
