@@ -1,0 +1,117 @@
+// Keyboard layout: which xkb layout the desktop user types under, and how each character is
+// reached on it (a direct key, or a dead key followed by the base letter).
+//
+// The layout is fixed once by layoutInit at start-up and never changes afterwards. Routes for
+// characters are asked from the xkbcommon tool "xkbcli" the first time a character is typed
+// and cached for the life of the process. Every function here is safe to call from any
+// thread; the layout state and the caches are guarded by one mutex that is never held while
+// an external program runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace qv {
+
+// Modifier bits that occur in layout routes (same bits as the "mods" of messages).
+inline constexpr int kLayoutModShift = 2;
+inline constexpr int kLayoutModAltGr = 16;
+
+// One key of a layout route: a Linux key code (xkb keycode minus 8) and the modifiers to
+// hold around it (only Shift 2 and AltGr 16 occur).
+struct keyPress {
+  std::uint16_t code = 0;
+  int mods = 0;
+  bool operator==(const keyPress&) const = default;
+};
+
+// One key (the character's own), or two (the dead key, then the base character's key).
+using LayoutRoute = std::vector<keyPress>;
+
+// What the desktop reports: layout name, variant (may be empty) and where it came from.
+// An empty layout means no source answered.
+struct DetectedLayout {
+  std::string layout;
+  std::string variant;
+  std::string source;
+  bool operator==(const DetectedLayout&) const = default;
+};
+
+// A user-given layout text split into its name and variant.
+struct LayoutParts {
+  std::string layout;
+  std::string variant;
+  bool operator==(const LayoutParts&) const = default;
+};
+
+// A precomposed character split into its base character and the dead key's keysym name.
+struct DeadKeySplit {
+  char32_t base = 0;
+  std::string deadKeysym;
+  bool operator==(const DeadKeySplit&) const = default;
+};
+
+// Asks the desktop: "setxkbmap -query" (only with DISPLAY set), then gsettings
+// org.gnome.desktop.input-sources "mru-sources" and "sources", then ~/.config/kxkbrc.
+// Never fails: with no answer the layout is empty and the source is
+// "no desktop layout source found".
+DetectedLayout detectLayout();
+
+// Splits "es(cat)", "es:cat" or "es" (surrounding blanks ignored).
+LayoutParts splitLayout(std::string_view s);
+
+// Start-up: fixes the layout from the "-layout" value (empty when not given), else the
+// environment variable QUORVEL_LAYOUT, else detectLayout, else "us"; looks "xkbcli" up on
+// PATH once; logs one line saying how characters will be typed.
+void layoutInit(std::string layoutFlag);
+
+// True when characters go through the built-in US tables: no layout yet, plain "us", or a
+// non-US layout without the xkbcli tool.
+bool layoutIsUS();
+
+// The layout as shown to the user: "es(cat)", "de", or "us" before layoutInit.
+std::string layoutDisplayName();
+
+// One run of "xkbcli how-to-type" under the current layout for a code point written as
+// "0x%04X" (keysym false) or a keysym name (keysym true). Empty when the tool is not
+// installed, fails, or offers no key the virtual device can press.
+std::optional<keyPress> xkbQuery(const std::string& arg, bool keysym);
+
+// Picks one key from the tool's table: rows whose modifiers are only Shift and Mod5 (AltGr)
+// and whose Linux key code lies in 1..255 (the keys the virtual device declares); the row
+// with the fewest modifiers wins, the first among equals.
+std::optional<keyPress> parseHowToType(std::string_view output);
+
+// A character whose canonical decomposition is a base character and one accent that a dead
+// key adds, e.g. U+00E9 -> ('e', "dead_acute"). Empty otherwise.
+std::optional<DeadKeySplit> deadKeyRoute(char32_t r);
+
+// The route for a character under the current layout, cached after the first request.
+// Empty when the layout has no way to type it (logged once per character).
+std::optional<LayoutRoute> layoutSequence(char32_t r);
+
+// Notes that the US tables cannot type r; logs it the first time only.
+void layoutNoteUnreachable(char32_t r);
+
+// ---- Seams for tests -------------------------------------------------------------------
+
+// How the layout module reaches the system. Unset members use the real thing
+// (qv::runCapture, qv::lookPath).
+struct LayoutSystem {
+  std::function<Result<std::string>(const std::vector<std::string>& argv)> run;
+  std::function<std::optional<std::string>(const std::string& name)> lookPath;
+};
+
+// Replaces the system access; returns the previous one. Pass {} to restore the real one.
+LayoutSystem setLayoutSystemForTest(LayoutSystem system);
+
+// Forgets the layout, the tool's path and both caches, as at process start.
+void resetLayoutForTest();
+
+}  // namespace qv
