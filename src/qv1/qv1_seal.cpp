@@ -1,0 +1,138 @@
+// Sealed lines: the padded frame inside AES-256-GCM, the counter nonce and the line text.
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "qv1/qv1.h"
+
+namespace qv {
+namespace {
+
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kBlock = 64;
+constexpr std::uint64_t kMaxMessage = 0xFFFFFFFFull;
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Fetched once: an implicit fetch on every line would cost more than the encryption.
+const EVP_CIPHER* aes256gcm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
+Error cipherError(std::string_view what) {
+  ERR_clear_error();
+  return Error{"qv1: " + std::string(what)};
+}
+
+Error decryptFailed() { return Error{std::string(kQv1ErrDecryptFailed)}; }
+
+// The key check the cipher layer makes; session keys always pass.
+Status checkKey(ByteView key) {
+  if (key.size() != 32) return Error{"qv1: invalid key size " + std::to_string(key.size())};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Bytes qv1Nonce(std::string_view prefix, std::uint64_t counter) {
+  Bytes nonce(kNonceSize, 0);
+  for (std::size_t i = 0; i < 4 && i < prefix.size(); ++i)
+    nonce[i] = static_cast<std::uint8_t>(prefix[i]);
+  for (int i = 0; i < 8; ++i)
+    nonce[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  return nonce;
+}
+
+Result<Bytes> qv1Seal(ByteView message, ByteView key, std::string_view prefix,
+                      std::uint64_t counter) {
+  if (message.size() > kMaxMessage) return Error{std::string(kQv1ErrFrameTooLong)};
+  if (Status s = checkKey(key)) return *s;
+  const std::size_t frameLen = (4 + message.size() + kBlock - 1) / kBlock * kBlock;
+  // The frame is built in place in the output buffer and encrypted there.
+  Bytes out(frameLen + kTagSize, 0);
+  const auto len = static_cast<std::uint32_t>(message.size());
+  out[0] = static_cast<std::uint8_t>(len >> 24);
+  out[1] = static_cast<std::uint8_t>(len >> 16);
+  out[2] = static_cast<std::uint8_t>(len >> 8);
+  out[3] = static_cast<std::uint8_t>(len);
+  std::copy(message.begin(), message.end(), out.begin() + 4);
+
+  const Bytes nonce = qv1Nonce(prefix, counter);
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int n = 0;
+  int fin = 0;
+  if (!ctx || !aes256gcm() ||
+      EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce.data(), nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &n, out.data(), static_cast<int>(frameLen)) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &fin) != 1 ||
+      static_cast<std::size_t>(n + fin) != frameLen ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + frameLen) != 1) {
+    wipe(out);
+    return cipherError("encryption failed");
+  }
+  return out;
+}
+
+Result<Bytes> qv1Open(ByteView sealed, ByteView key, std::string_view prefix,
+                      std::uint64_t counter) {
+  if (Status s = checkKey(key)) return *s;
+  if (sealed.size() < kTagSize || sealed.size() - kTagSize > 0x7fffffff) return decryptFailed();
+  const std::size_t ctLen = sealed.size() - kTagSize;
+  const Bytes nonce = qv1Nonce(prefix, counter);
+  Bytes plain(ctLen);
+  Bytes tag(sealed.end() - kTagSize, sealed.end());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int n = 0;
+  int fin = 0;
+  if (!ctx || !aes256gcm() ||
+      EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce.data(), nullptr) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &n, sealed.data(), static_cast<int>(ctLen)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &fin) != 1) {
+    ERR_clear_error();
+    wipe(plain);
+    return decryptFailed();
+  }
+  if (plain.size() < 4) {
+    wipe(plain);
+    return decryptFailed();
+  }
+  const std::uint64_t len = (std::uint64_t{plain[0]} << 24) | (std::uint64_t{plain[1]} << 16) |
+                            (std::uint64_t{plain[2]} << 8) | plain[3];
+  if (len > plain.size() - 4) {
+    wipe(plain);
+    return decryptFailed();
+  }
+  // Padding after the message is not checked: only the length field says where it ends.
+  Bytes message(plain.begin() + 4, plain.begin() + 4 + static_cast<std::ptrdiff_t>(len));
+  wipe(plain);
+  return message;
+}
+
+Result<std::string> qv1SealCounted(ByteView message, ByteView key, std::string_view prefix,
+                                   std::uint64_t& counter) {
+  if (counter >= kQv1CounterLimit) return Error{std::string(kQv1ErrCounterExhausted)};
+  Result<Bytes> sealed = qv1Seal(message, key, prefix, counter);
+  if (!sealed) return sealed.error();
+  ++counter;
+  return base64Encode(sealed.value());
+}
+
+Result<Bytes> qv1OpenCounted(std::string_view line, ByteView key, std::string_view prefix,
+                             std::uint64_t& counter) {
+  if (counter >= kQv1CounterLimit) return Error{std::string(kQv1ErrCounterExhausted)};
+  Result<Bytes> sealed = base64Decode(line);
+  if (!sealed) return decryptFailed();
+  Result<Bytes> message = qv1Open(sealed.value(), key, prefix, counter);
+  if (!message) return message.error();
+  ++counter;
+  return message;
+}
+
+}  // namespace qv
