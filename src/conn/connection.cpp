@@ -1,0 +1,196 @@
+#include "conn/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/bytes.h"
+#include "base/log.h"
+#include "conn/dispatch.h"
+#include "conn/handshake.h"
+#include "conn/message.h"
+#include "input/input.h"
+
+namespace qv {
+
+void frameWriter::writeLine(std::string_view text) {
+  buf_.clear();
+  buf_.append(text);
+  buf_.push_back('\n');
+  std::string_view rest = buf_;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // A frame larger than the usual buffer does not keep its memory for the connection's life.
+  if (buf_.capacity() > kWriterBuffer * 4) {
+    std::string().swap(buf_);
+    buf_.reserve(kWriterBuffer);
+  }
+}
+
+bool lineReader::fill() {
+  if (eof_) return false;
+  if (start_ > 0) {
+    // Move the unread bytes to the front before reading more.
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (cap_ == 0) {
+    buf_.reset(new char[kInitialLineBuffer]);
+    cap_ = kInitialLineBuffer;
+  } else if (end_ == cap_) {
+    if (cap_ >= kMaxLineBytes + 1) return false;  // a full buffer holds no line end
+    const std::size_t bigger = std::min(cap_ * 2, kMaxLineBytes + 1);
+    std::unique_ptr<char[]> grown(new char[bigger]);
+    std::memcpy(grown.get(), buf_.get(), end_);
+    buf_ = std::move(grown);
+    cap_ = bigger;
+  }
+  while (true) {
+    const ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    eof_ = true;  // end of stream and read errors end the reading alike
+    return true;
+  }
+}
+
+bool lineReader::next(std::string& line) {
+  std::size_t scanFrom = start_;
+  while (true) {
+    const void* nl = end_ > scanFrom ? std::memchr(buf_.get() + scanFrom, '\n', end_ - scanFrom) : nullptr;
+    if (nl != nullptr) {
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.get());
+      std::size_t lineEnd = at;
+      if (lineEnd - start_ > kMaxLineBytes) return false;
+      if (lineEnd > start_ && buf_[lineEnd - 1] == '\r') --lineEnd;
+      line.assign(buf_.get() + start_, lineEnd - start_);
+      start_ = at + 1;
+      return true;
+    }
+    if (end_ - start_ > kMaxLineBytes) return false;
+    if (eof_) {
+      if (end_ == start_) return false;
+      std::size_t lineEnd = end_;
+      if (buf_[lineEnd - 1] == '\r') --lineEnd;
+      line.assign(buf_.get() + start_, lineEnd - start_);
+      start_ = end_;
+      return true;
+    }
+    const std::size_t scanned = end_ - start_;
+    if (!fill()) return false;
+    scanFrom = start_ + scanned;
+  }
+}
+
+std::string peerAddressText(const sockaddr_storage& peer) {
+  char ip[INET6_ADDRSTRLEN] = {0};
+  if (peer.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
+    const int port = ntohs(a->sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], ip, sizeof ip);
+      return std::string(ip) + ":" + std::to_string(port);
+    }
+    inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    std::string host = ip;
+    if (a->sin6_scope_id != 0) host += "%" + std::to_string(a->sin6_scope_id);
+    return "[" + host + "]:" + std::to_string(port);
+  }
+  return "?";
+}
+
+void sendFrame(ConnState& c, const Frame& frame, bool plaintext) {
+  const std::string json = encodeFrame(frame);
+  std::unique_lock lock(c.mu);
+  if (c.qv1.isOpen() && !plaintext) {
+    auto line = c.qv1.seal(json);
+    if (!line) {
+      lock.unlock();
+      logf("QV1: could not seal an outbound frame: %v", line.error());
+      return;
+    }
+    c.w.writeLine(*line);
+    return;
+  }
+  c.w.writeLine(json);
+}
+
+bool qv1IsOpen(ConnState& c) {
+  std::lock_guard lock(c.mu);
+  return c.qv1.isOpen();
+}
+
+Result<std::string> qv1OpenLine(ConnState& c, std::string_view line) {
+  std::lock_guard lock(c.mu);
+  return c.qv1.open(line);
+}
+
+std::string diagnoseOpenFailureText(std::string_view line) {
+  const bool looksLikeJSON = !line.empty() && (line[0] == '{' || line[0] == '[');
+  Base64Decoded decoded = base64DecodeDetailed(line);
+  const std::size_t decodedLen = decoded.bytes.size();
+  wipe(decoded.bytes);
+  return format("QV1 DIAG: len=%d looksLikePlaintextJSON=%v validBase64=%v decodedLen=%d b64err=%v head=%q",
+                line.size(), looksLikeJSON, !decoded.error.has_value(), decodedLen, decoded.error,
+                line.substr(0, 48));
+}
+
+void diagnoseOpenFailure(std::string_view line) { logLine(diagnoseOpenFailureText(line)); }
+
+namespace {
+
+// Runs on every way out of handle: held keys and buttons go up first, then the socket closes.
+struct ConnectionCleanup {
+  int fd;
+  ~ConnectionCleanup() {
+    releaseAllModifiers();
+    ::close(fd);
+  }
+};
+
+}  // namespace
+
+void handle(int fd, const sockaddr_storage& peer) {
+  ConnectionCleanup cleanup{fd};
+  ConnState c(fd);
+  logf("Phone connected: %s", peerAddressText(peer));
+  lineReader reader(fd);
+  std::string line;
+  while (reader.next(line)) {
+    if (qv1IsOpen(c)) {
+      auto opened = qv1OpenLine(c, line);
+      if (!opened) {
+        logf("QV1: sealed line failed to open — closing");
+        diagnoseOpenFailure(line);
+        return;
+      }
+      line = std::move(*opened);
+    }
+    auto msg = decodeMessage(line);
+    if (!msg) continue;
+    if (!handleHandshake(c, *msg)) dispatch(c, *msg);
+  }
+  handshakeConnectionEnded(c);
+  logf("Phone disconnected.");
+}
+
+}  // namespace qv
