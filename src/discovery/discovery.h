@@ -95,6 +95,8 @@ void setResponder(std::unique_ptr<MdnsResponder> responder);
 // Process-wide operations used by start-up, the tray and the watchdog.
 void advertise();
 void withdrawAdvertisement();
+// True while the process-wide advertisement holds a live registration.
+bool advertisementLive();
 
 // ---- Interface fingerprint ----------------------------------------------------------------
 
