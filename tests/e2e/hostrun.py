@@ -1,0 +1,142 @@
+"""Starts a Quorvel host binary for end-to-end tests and talks to it over loopback TCP.
+
+The host runs with its own temporary configuration directory, the simulated input node
+(QUORVEL_SIM_UINPUT) and the pairing-code test hook, headless. Its standard output (log and
+console texts) is collected line by line so tests can wait for and assert on it.
+"""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+PORT_LINE = re.compile(r"Quorvel Host running\. Listening on port (\d+), advertising _hsbtk\._tcp\.")
+LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+
+
+class Host:
+    def __init__(self, binary, args=("-no-tray",), env=None, sim_node=True, workdir=None):
+        self.dir = workdir or tempfile.mkdtemp(prefix="qv-e2e-")
+        self.config = os.path.join(self.dir, "config")
+        self.code_file = os.path.join(self.dir, "code.txt")
+        self.sim_node = os.path.join(self.dir, "uinput.events")
+        if sim_node and not os.path.exists(self.sim_node):
+            open(self.sim_node, "wb").close()
+        full_env = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": self.dir,
+            "XDG_CONFIG_HOME": self.config,
+            "QUORVEL_QV1_TEST_CODE_FILE": self.code_file,
+            "QUORVEL_SIM_UINPUT": self.sim_node,
+            "QUORVEL_LAYOUT": "us",
+            "TZ": "UTC",
+        }
+        if env:
+            full_env.update(env)
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([binary, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL, env=full_env)
+        self.stderr_lines = []
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True).start()
+        self.port = None
+
+    def _pump(self, stream, sink):
+        for raw in iter(stream.readline, b""):
+            with self.cond:
+                sink.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def messages(self):
+        """Log lines without their date-time prefix, and console lines as printed."""
+        with self.cond:
+            return [LOG_PREFIX.sub("", l) for l in self.lines]
+
+    def wait_for(self, predicate, timeout=20.0, what="output"):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                msgs = [LOG_PREFIX.sub("", l) for l in self.lines]
+                for i, m in enumerate(msgs):
+                    if predicate(m):
+                        return m
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("timed out waiting for %s; output so far:\n%s" % (what, "\n".join(msgs)))
+                self.cond.wait(min(left, 0.2))
+
+    def wait_line(self, text, timeout=20.0):
+        return self.wait_for(lambda m: m == text, timeout, repr(text))
+
+    def count(self, text):
+        return sum(1 for m in self.messages() if m == text)
+
+    def wait_listening(self, timeout=30.0):
+        line = self.wait_for(lambda m: PORT_LINE.match(m) is not None, timeout, "the listening line")
+        self.port = int(PORT_LINE.match(line).group(1))
+        return self.port
+
+    def connect(self, timeout=10.0):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return s
+
+    def code(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open(self.code_file) as f:
+                    text = f.read().strip()
+                if text:
+                    return text
+            except FileNotFoundError:
+                pass
+            time.sleep(0.02)
+        raise AssertionError("no pairing code was written")
+
+    def events(self):
+        with open(self.sim_node, "rb") as f:
+            return f.read()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def read_line(sock, timeout=10.0):
+    """One line from the socket without its LF (None at end of stream)."""
+    sock.settimeout(timeout)
+    buf = getattr(sock, "_qv_buf", b"")
+    while b"\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            sock._qv_buf = b""
+            return None if not buf else buf
+        buf += chunk
+    line, _, rest = buf.partition(b"\n")
+    sock._qv_buf = rest
+    return line
+
+
+def run(binary, args, env=None, timeout=30):
+    """Runs the binary to completion with a private config dir; returns (status, stdout, stderr, dir)."""
+    d = tempfile.mkdtemp(prefix="qv-cli-")
+    full_env = {"PATH": "/usr/bin:/bin", "HOME": d, "XDG_CONFIG_HOME": os.path.join(d, "config"),
+                "QUORVEL_LAYOUT": "us", "TZ": "UTC"}
+    if env:
+        full_env.update(env)
+    p = subprocess.run([binary, *args], capture_output=True, env=full_env, timeout=timeout,
+                       stdin=subprocess.DEVNULL)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"), d
