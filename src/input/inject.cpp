@@ -1,0 +1,184 @@
+// Keystrokes and pointer. One lock serializes every operation, so the held modifiers and
+// buttons stay consistent and the frames of two phones never interleave. Routes are looked
+// up before the lock is taken: a first lookup may run the layout tool, and other phones
+// must not wait for it.
+#include <mutex>
+#include <vector>
+
+#include "base/utf8.h"
+#include "input/held.h"
+#include "input/input.h"
+#include "input/keys.h"
+#include "input/uinput.h"
+#include "layout/layout.h"
+
+namespace qv {
+namespace {
+
+std::mutex gMu;
+std::int64_t gHeldMods = 0;  // guarded by gMu
+bool gLeftHeld = false;      // guarded by gMu
+bool gRightHeld = false;     // guarded by gMu
+
+// Counts travel as the low 32 bits of the message's integer.
+std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+
+void keyDown(std::uint16_t code) { emit(kEvKey, code, 1); }
+void keyUp(std::uint16_t code) { emit(kEvKey, code, 0); }
+
+void tap(std::uint16_t code) {
+  keyDown(code);
+  keyUp(code);
+  syn();
+}
+
+// Presses the modifiers of `mods` that are not already held in a frame of their own, runs
+// the action, then releases them last-pressed first in a frame of their own. Caller holds gMu.
+template <class Action>
+void withMods(std::int64_t mods, Action&& action) {
+  std::uint16_t pressed[5];
+  int n = 0;
+  for (std::int64_t bit : kModBits) {
+    if ((mods & bit) != 0 && (gHeldMods & bit) == 0) {
+      pressed[n] = modKey(bit);
+      keyDown(pressed[n]);
+      ++n;
+    }
+  }
+  if (n > 0) syn();
+  action();
+  for (int i = n - 1; i >= 0; --i) keyUp(pressed[i]);
+  if (n > 0) syn();
+}
+
+// The keys that type one character, or empty when it cannot be typed (already logged by the
+// layout module).
+std::optional<LayoutRoute> routeFor(char32_t r) {
+  if (layoutIsUS()) {
+    const auto entry = asciiKey(r);
+    if (!entry) {
+      layoutNoteUnreachable(r);
+      return std::nullopt;
+    }
+    return LayoutRoute{keyPress{entry->code, entry->shift ? static_cast<int>(kModShift) : 0}};
+  }
+  return layoutSequence(r);
+}
+
+void typeRoute(const LayoutRoute& route, std::int64_t mods) {
+  for (const keyPress& k : route) withMods(mods | k.mods, [&] { tap(k.code); });
+}
+
+std::uint16_t buttonCode(std::int64_t b) {
+  if (b == 1) return kBtnRight;
+  if (b == 2) return kBtnMiddle;
+  return kBtnLeft;
+}
+
+}  // namespace
+
+HeldInput heldInputState() {
+  std::lock_guard lock(gMu);
+  return HeldInput{gHeldMods, gLeftHeld, gRightHeld};
+}
+
+void typeChar(const std::string& c, std::int64_t mods) {
+  const char32_t r = firstRune(c);
+  if (r == 0) return;
+  const auto route = routeFor(r);
+  if (!route) return;
+  std::lock_guard lock(gMu);
+  typeRoute(*route, mods);
+}
+
+void typeString(const std::string& s) {
+  std::vector<LayoutRoute> routes;
+  for (char32_t r : decodeRunes(s)) {
+    if (r == 0) continue;
+    if (auto route = routeFor(r)) routes.push_back(std::move(*route));
+  }
+  if (routes.empty()) return;
+  std::lock_guard lock(gMu);
+  for (const LayoutRoute& route : routes) typeRoute(route, 0);
+}
+
+void pressNamed(const std::string& name, std::int64_t mods) {
+  const auto code = namedKey(name);
+  if (!code) return;
+  std::lock_guard lock(gMu);
+  withMods(mods, [&] { tap(*code); });
+}
+
+void consumer(const std::string& name) {
+  const auto code = mediaKey(name);
+  if (!code) return;
+  std::lock_guard lock(gMu);
+  tap(*code);
+}
+
+void setModifierHeld(std::int64_t bit, bool down) {
+  const std::uint16_t key = modKey(bit);
+  if (key == 0) return;
+  std::lock_guard lock(gMu);
+  // The current state is not consulted: a repeated hold sends another key-down, and a
+  // release of a modifier that is not held still sends its key-up.
+  if (down) {
+    gHeldMods |= bit;
+    keyDown(key);
+  } else {
+    gHeldMods &= ~bit;
+    keyUp(key);
+  }
+  syn();
+}
+
+void releaseAllModifiers() {
+  std::lock_guard lock(gMu);
+  for (std::int64_t bit : kModBits)
+    if ((gHeldMods & bit) != 0) keyUp(modKey(bit));
+  gHeldMods = 0;
+  if (gLeftHeld) {
+    keyUp(kBtnLeft);
+    gLeftHeld = false;
+  }
+  if (gRightHeld) {
+    keyUp(kBtnRight);
+    gRightHeld = false;
+  }
+  syn();
+}
+
+void moveMouse(std::int64_t dx, std::int64_t dy) {
+  std::lock_guard lock(gMu);
+  if (dx != 0) emit(kEvRel, kRelX, low32(dx));
+  if (dy != 0) emit(kEvRel, kRelY, low32(dy));
+  syn();
+}
+
+void mouseButton(std::int64_t b, bool down, std::int64_t mods) {
+  const std::uint16_t button = buttonCode(b);
+  std::lock_guard lock(gMu);
+  withMods(mods, [&] {
+    if (down) keyDown(button); else keyUp(button);
+    syn();
+  });
+  if (button == kBtnLeft) gLeftHeld = down;
+  if (button == kBtnRight) gRightHeld = down;
+}
+
+void scrollWheel(std::int64_t dx, std::int64_t dy) {
+  if (dx == 0 && dy == 0) return;
+  std::lock_guard lock(gMu);
+  if (dy != 0) emit(kEvRel, kRelWheel, low32(dy));
+  if (dx != 0) emit(kEvRel, kRelHWheel, low32(dx));
+  syn();
+}
+
+void zoom(std::int64_t d) {
+  if (d == 0) return;
+  const std::uint16_t key = d > 0 ? kKeyEqual : kKeyMinus;
+  std::lock_guard lock(gMu);
+  withMods(kModCtrl, [&] { tap(key); });
+}
+
+}  // namespace qv

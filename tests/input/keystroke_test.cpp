@@ -1,0 +1,322 @@
+// Keystroke frames: characters, modifiers, named and media keys, held modifiers.
+#include <linux/input-event-codes.h>
+
+#include <set>
+
+#include "base/runner.h"
+#include "input/held.h"
+#include "input/keys.h"
+#include "input_fixture.h"
+
+namespace qv::test {
+namespace {
+
+constexpr std::uint16_t kCtrl = KEY_LEFTCTRL, kShift = KEY_LEFTSHIFT, kAlt = KEY_LEFTALT,
+                        kMeta = KEY_LEFTMETA, kAltGr = KEY_RIGHTALT;
+
+std::vector<Ev> tapOf(std::uint16_t code) { return {down(code), up(code)}; }
+
+TEST_F(InputTest, CharacterFrames) {
+  runCases({
+      {"a", [] { typeChar("a", 0); }, {tapOf(KEY_A)}},
+      {"A needs Shift in frames of its own", [] { typeChar("A", 0); },
+       {{down(kShift)}, tapOf(KEY_A), {up(kShift)}}},
+      {"Ctrl+Shift+A", [] { typeChar("a", 3); },
+       {{down(kCtrl), down(kShift)}, tapOf(KEY_A), {up(kShift), up(kCtrl)}}},
+      {"A with Ctrl merges Shift", [] { typeChar("A", 1); },
+       {{down(kCtrl), down(kShift)}, tapOf(KEY_A), {up(kShift), up(kCtrl)}}},
+      {"all five modifiers in bit order, released in reverse", [] { typeChar("z", 31); },
+       {{down(kCtrl), down(kShift), down(kAlt), down(kMeta), down(kAltGr)},
+        tapOf(KEY_Z),
+        {up(kAltGr), up(kMeta), up(kAlt), up(kShift), up(kCtrl)}}},
+      {"unknown mask bits are ignored", [] { typeChar("a", 32 | 64 | (std::int64_t{1} << 40)); },
+       {tapOf(KEY_A)}},
+      {"5", [] { typeChar("5", 0); }, {tapOf(KEY_5)}},
+      {"% is Shift+5", [] { typeChar("%", 0); }, {{down(kShift)}, tapOf(KEY_5), {up(kShift)}}},
+      {"space", [] { typeChar(" ", 0); }, {tapOf(KEY_SPACE)}},
+      {"~", [] { typeChar("~", 0); }, {{down(kShift)}, tapOf(KEY_GRAVE), {up(kShift)}}},
+      {"only the first character", [] { typeChar("ab", 0); }, {tapOf(KEY_A)}},
+      {"empty text", [] { typeChar("", 0); }, {}},
+      {"U+0000", [] { typeChar(std::string("\0b", 2), 0); }, {}},
+      {"tab is not a character", [] { typeChar("\t", 0); }, {}},
+      {"non-US character under US", [] { typeChar("é", 0); }, {}},
+      {"invalid first byte", [] { typeChar("\xff" "a", 0); }, {}},
+      {"text skips what US cannot type", [] { typeString("a\tb"); },
+       {tapOf(KEY_A), tapOf(KEY_B)}},
+      {"text with invalid bytes", [] { typeString("H\xc3i"); },
+       {{down(kShift)}, tapOf(KEY_H), {up(kShift)}, tapOf(KEY_I)}},
+      {"text with U+0000", [] { typeString(std::string("1\0" "2", 3)); },
+       {tapOf(KEY_1), tapOf(KEY_2)}},
+  });
+}
+
+TEST_F(InputTest, UntypableCharacterIsLoggedOncePerRun) {
+  typeString("a\tb\t");
+  typeChar("\t", 0);
+  int tabLines = 0;
+  for (const auto& l : logLines) tabLines += l.find("U+0009") != std::string::npos;
+  EXPECT_EQ(tabLines, 1);
+  EXPECT_EQ(frames(), (Frames{tapOf(KEY_A), tapOf(KEY_B)}));
+}
+
+TEST_F(InputTest, UsTablesMatchTheKernelKeyCodes) {
+  const std::uint16_t letters[] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I,
+                                   KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R,
+                                   KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
+  for (int i = 0; i < 26; ++i) {
+    EXPECT_EQ(asciiKey(U'a' + i), (KeyEntry{letters[i], false})) << char('a' + i);
+    EXPECT_EQ(asciiKey(U'A' + i), (KeyEntry{letters[i], true})) << char('A' + i);
+  }
+  struct Row {
+    const char* chars;  // without Shift, with Shift
+    std::uint16_t code;
+  };
+  const Row rows[] = {
+      {"1!", KEY_1}, {"2@", KEY_2}, {"3#", KEY_3}, {"4$", KEY_4}, {"5%", KEY_5},
+      {"6^", KEY_6}, {"7&", KEY_7}, {"8*", KEY_8}, {"9(", KEY_9}, {"0)", KEY_0},
+      {"-_", KEY_MINUS}, {"=+", KEY_EQUAL}, {"[{", KEY_LEFTBRACE}, {"]}", KEY_RIGHTBRACE},
+      {"\\|", KEY_BACKSLASH}, {";:", KEY_SEMICOLON}, {"'\"", KEY_APOSTROPHE},
+      {"`~", KEY_GRAVE}, {",<", KEY_COMMA}, {".>", KEY_DOT}, {"/?", KEY_SLASH},
+  };
+  std::set<char32_t> covered;
+  for (const Row& r : rows) {
+    EXPECT_EQ(asciiKey(r.chars[0]), (KeyEntry{r.code, false})) << r.chars[0];
+    EXPECT_EQ(asciiKey(r.chars[1]), (KeyEntry{r.code, true})) << r.chars[1];
+    covered.insert(static_cast<unsigned char>(r.chars[0]));
+    covered.insert(static_cast<unsigned char>(r.chars[1]));
+  }
+  EXPECT_EQ(asciiKey(U' '), (KeyEntry{KEY_SPACE, false}));
+  EXPECT_EQ(usSymbolCount(), 22u);
+  // Nothing else of ASCII or beyond has a US key.
+  for (char32_t r : {U'\t', U'\n', U'\r', U'\x7f', U'\0', U'é', U'€', U'\uFFFD'})
+    EXPECT_FALSE(asciiKey(r).has_value()) << static_cast<int>(r);
+  for (char32_t r = 0x21; r < 0x7f; ++r) {
+    const bool alnum = (r >= U'a' && r <= U'z') || (r >= U'A' && r <= U'Z');
+    if (!alnum && !covered.count(r)) ADD_FAILURE() << "unexpected US character " << char(r);
+    if (!alnum) {
+      EXPECT_TRUE(asciiKey(r).has_value()) << char(r);
+    }
+  }
+  EXPECT_EQ(digitKey(U'a'), std::nullopt);
+  EXPECT_EQ(digitKey(U'-'), std::nullopt);
+}
+
+TEST_F(InputTest, NamedAndMediaKeyTablesMatchTheKernelKeyCodes) {
+  const std::pair<const char*, std::uint16_t> named[] = {
+      {"tab", KEY_TAB},       {"enter", KEY_ENTER},     {"return", KEY_ENTER},
+      {"backspace", KEY_BACKSPACE}, {"space", KEY_SPACE}, {"esc", KEY_ESC},
+      {"escape", KEY_ESC},    {"left", KEY_LEFT},       {"right", KEY_RIGHT},
+      {"up", KEY_UP},         {"down", KEY_DOWN},       {"home", KEY_HOME},
+      {"end", KEY_END},       {"fdel", KEY_DELETE},     {"f1", KEY_F1},
+      {"f2", KEY_F2},         {"f3", KEY_F3},           {"f4", KEY_F4},
+      {"f5", KEY_F5},         {"f6", KEY_F6},           {"f7", KEY_F7},
+      {"f8", KEY_F8},         {"f9", KEY_F9},           {"f10", KEY_F10},
+      {"f11", KEY_F11},       {"f12", KEY_F12},         {"kp0", KEY_KP0},
+      {"kp1", KEY_KP1},       {"kp2", KEY_KP2},         {"kp3", KEY_KP3},
+      {"kp4", KEY_KP4},       {"kp5", KEY_KP5},         {"kp6", KEY_KP6},
+      {"kp7", KEY_KP7},       {"kp8", KEY_KP8},         {"kp9", KEY_KP9},
+      {"kpdot", KEY_KPDOT},   {"kpplus", KEY_KPPLUS},   {"kpminus", KEY_KPMINUS},
+      {"kpmul", KEY_KPASTERISK}, {"kpdiv", KEY_KPSLASH}, {"kpenter", KEY_KPENTER},
+  };
+  for (const auto& [name, code] : named) EXPECT_EQ(namedKey(name), code) << name;
+  EXPECT_EQ(namedKeyCount(), std::size(named));
+
+  const std::pair<const char*, std::uint16_t> media[] = {
+      {"playpause", KEY_PLAYPAUSE}, {"next", KEY_NEXTSONG},  {"prev", KEY_PREVIOUSSONG},
+      {"mute", KEY_MUTE},           {"volup", KEY_VOLUMEUP}, {"voldown", KEY_VOLUMEDOWN},
+      {"brightup", KEY_BRIGHTNESSUP}, {"brightdown", KEY_BRIGHTNESSDOWN},
+  };
+  for (const auto& [name, code] : media) EXPECT_EQ(mediaKey(name), code) << name;
+  EXPECT_EQ(mediaKeyCount(), std::size(media));
+
+  for (const char* missing : {"Enter", "ENTER", "pageup", "pagedown", "insert", "f13", "",
+                              "enter ", "volup"})
+    EXPECT_EQ(namedKey(missing), std::nullopt) << missing;
+  for (const char* missing : {"VolUp", "play", "tab", ""})
+    EXPECT_EQ(mediaKey(missing), std::nullopt) << missing;
+
+  const std::pair<std::int64_t, std::uint16_t> mods[] = {
+      {1, kCtrl}, {2, kShift}, {4, kAlt}, {8, kMeta}, {16, kAltGr},
+      {0, 0},     {3, 0},      {32, 0},   {-1, 0},    {(std::int64_t{1} << 32) | 1, 0},
+  };
+  for (const auto& [bit, code] : mods) EXPECT_EQ(modKey(bit), code) << bit;
+}
+
+TEST_F(InputTest, NamedAndMediaKeyFrames) {
+  runCases({
+      {"return", [] { pressNamed("return", 0); }, {tapOf(KEY_ENTER)}},
+      {"enter", [] { pressNamed("enter", 0); }, {tapOf(KEY_ENTER)}},
+      {"Enter is unknown", [] { pressNamed("Enter", 0); }, {}},
+      {"Alt+left", [] { pressNamed("left", 4); }, {{down(kAlt)}, tapOf(KEY_LEFT), {up(kAlt)}}},
+      {"Ctrl+Alt+fdel", [] { pressNamed("fdel", 5); },
+       {{down(kCtrl), down(kAlt)}, tapOf(KEY_DELETE), {up(kAlt), up(kCtrl)}}},
+      {"kpenter", [] { pressNamed("kpenter", 0); }, {tapOf(KEY_KPENTER)}},
+      {"volup taps alone", [] { consumer("volup"); }, {tapOf(KEY_VOLUMEUP)}},
+      {"media keys ignore held modifiers", [] {
+         setModifierHeld(1, true);
+         consumer("playpause");
+       },
+       {{down(kCtrl)}, tapOf(KEY_PLAYPAUSE)}},
+      {"unknown media key", [] { consumer("VolUp"); }, {}},
+  });
+}
+
+TEST_F(InputTest, HeldModifierFrames) {
+  runCases({
+      {"A with Shift held presses no Shift", [] {
+         setModifierHeld(2, true);
+         typeChar("A", 0);
+         setModifierHeld(2, false);
+       },
+       {{down(kShift)}, tapOf(KEY_A), {up(kShift)}}},
+      {"held Ctrl is not pressed again by mods", [] {
+         setModifierHeld(1, true);
+         typeChar("a", 3);
+       },
+       {{down(kCtrl)}, {down(kShift)}, tapOf(KEY_A), {up(kShift)}}},
+      {"repeated hold sends another key-down", [] {
+         setModifierHeld(16, true);
+         setModifierHeld(16, true);
+       },
+       {{down(kAltGr)}, {down(kAltGr)}}},
+      {"letting go of a modifier that is not held still sends key-up",
+       [] { setModifierHeld(8, false); }, {{up(kMeta)}}},
+      {"not a single modifier bit", [] {
+         setModifierHeld(32, true);
+         setModifierHeld(3, true);
+         setModifierHeld(0, true);
+         setModifierHeld(-2, true);
+       },
+       {}},
+      {"release with nothing held is one frame end", [] { releaseAllModifiers(); }, {{}}},
+      {"release lets go of modifiers in bit order, then buttons", [] {
+         setModifierHeld(4, true);
+         setModifierHeld(1, true);
+         mouseButton(1, true, 0);
+         mouseButton(0, true, 0);
+         releaseAllModifiers();
+       },
+       {{down(kAlt)}, {down(kCtrl)}, {down(BTN_RIGHT)}, {down(BTN_LEFT)},
+        {up(kCtrl), up(kAlt), up(BTN_LEFT), up(BTN_RIGHT)}}},
+  });
+}
+
+TEST_F(InputTest, HeldStateFollowsHoldsAndRelease) {
+  setModifierHeld(2, true);
+  setModifierHeld(16, true);
+  setModifierHeld(32, true);  // ignored
+  EXPECT_EQ(heldInputState(), (HeldInput{18, false, false}));
+  setModifierHeld(2, false);
+  setModifierHeld(1, false);  // not held: state unchanged
+  EXPECT_EQ(heldInputState(), (HeldInput{16, false, false}));
+  mouseButton(0, true, 0);
+  mouseButton(1, true, 0);
+  mouseButton(2, true, 0);
+  EXPECT_EQ(heldInputState(), (HeldInput{16, true, true}));
+  releaseAllModifiers();
+  EXPECT_EQ(heldInputState(), HeldInput{});
+  // Typing with mods never changes what is held.
+  typeChar("A", 31);
+  EXPECT_EQ(heldInputState(), HeldInput{});
+}
+
+TEST_F(InputTest, BookkeepingRunsWithoutADevice) {
+  injectClose();
+  fake().clearEvents();
+  setModifierHeld(1, true);
+  mouseButton(0, true, 0);
+  typeString("abc");
+  EXPECT_EQ(heldInputState(), (HeldInput{1, true, false}));
+  releaseAllModifiers();
+  EXPECT_EQ(heldInputState(), HeldInput{});
+  EXPECT_TRUE(fake().events().empty());
+}
+
+// ---- Characters routed through a non-US layout ------------------------------------------
+
+// Answers of the layout tool in its table format.
+std::string toolTable(const std::string& rows) {
+  return "keysym: x (0x0)\nKEYCODE  KEY NAME  LAYOUT   LAYOUT NAME          LEVEL#  MODIFIERS\n" +
+         rows;
+}
+
+class RoutedInputTest : public InputTest {
+ protected:
+  void SetUp() override {
+    InputTest::SetUp();
+    LayoutSystem sys;
+    sys.lookPath = [](const std::string&) { return std::optional<std::string>("/usr/bin/xkbcli"); };
+    sys.run = [this](const std::vector<std::string>& argv) -> Result<std::string> {
+      ++runs;
+      const std::string& arg = argv.back();
+      if (arg == "0x00E9") return toolTable("11       AE02      1        French               1       [ ]\n");
+      if (arg == "0x20AC")
+        return toolTable(
+            "26       AD03      1        French               3       [ Mod5 ]\n"
+            "26       AD03      1        French               3       [ Lock Mod5 ]\n");
+      if (arg == "0x0041")
+        return toolTable("24       AD01      1        French               2       [ Shift ]\n");
+      if (arg == "dead_circumflex")
+        return toolTable("34       AD11      1        French               1       [ ]\n");
+      if (arg == "0x0065") return toolTable("26       AD03      1        French               1       [ ]\n");
+      return toolTable("");
+    };
+    setLayoutSystemForTest(sys);
+    layoutInit("fr");
+    ASSERT_FALSE(layoutIsUS());
+    runs = 0;
+  }
+  int runs = 0;
+};
+
+TEST_F(RoutedInputTest, RoutesBecomeFrames) {
+  runCases({
+      {"direct key", [] { typeChar("é", 0); }, {tapOf(KEY_2)}},
+      {"AltGr route with Ctrl from the message", [] { typeChar("€", 1); },
+       {{down(kCtrl), down(kAltGr)}, tapOf(KEY_E), {up(kAltGr), up(kCtrl)}}},
+      {"Shift in the route", [] { typeChar("A", 0); },
+       {{down(kShift)}, tapOf(KEY_Q), {up(kShift)}}},
+      {"dead key first, then the base letter", [] { typeChar("ê", 0); },
+       {tapOf(KEY_LEFTBRACE), tapOf(KEY_E)}},
+      {"message mods wrap each key of the route", [] { typeChar("ê", 4); },
+       {{down(kAlt)}, tapOf(KEY_LEFTBRACE), {up(kAlt)}, {down(kAlt)}, tapOf(KEY_E), {up(kAlt)}}},
+      {"held AltGr is not pressed by the route", [] {
+         setModifierHeld(16, true);
+         typeChar("€", 0);
+       },
+       {{down(kAltGr)}, tapOf(KEY_E)}},
+      {"no route: nothing, and no US fallback", [] { typeChar("q", 0); }, {}},
+      {"text mixes routes", [] { typeString("é€q"); },
+       {tapOf(KEY_2), {down(kAltGr)}, tapOf(KEY_E), {up(kAltGr)}}},
+  });
+}
+
+TEST_F(RoutedInputTest, SecondUseOfACharacterRunsNoTool) {
+  typeChar("é", 0);
+  const int afterFirst = runs;
+  EXPECT_EQ(afterFirst, 1);
+  typeString("ééé");
+  typeChar("é", 2);
+  EXPECT_EQ(runs, afterFirst);
+  EXPECT_EQ(frames().size(), 1u + 3u + 3u);
+}
+
+// The real tool under a real layout, when installed.
+TEST(RealLayoutTool, FrenchRoutesBecomeFrames) {
+  if (!lookPath("xkbcli")) GTEST_SKIP() << "xkbcli (libxkbcommon-tools) is not installed";
+  FakeUinputScope scope;
+  resetLayoutForTest();
+  layoutInit("fr");
+  ASSERT_EQ(injectInit(), std::nullopt);
+  typeString("é");
+  typeString("ê");
+  typeString("€");
+  EXPECT_EQ(framesOf(scope.fake().events()),
+            (Frames{tapOf(KEY_2), tapOf(KEY_LEFTBRACE), tapOf(KEY_E), {down(kAltGr)},
+                    tapOf(KEY_E), {up(kAltGr)}}))
+      << describe(framesOf(scope.fake().events()));
+  resetLayoutForTest();
+}
+
+}  // namespace
+}  // namespace qv::test
