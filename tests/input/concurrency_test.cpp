@@ -16,6 +16,7 @@ namespace {
 TEST_F(InputTest, ConcurrentOperationsKeepHeldStateConsistent) {
   constexpr int kThreads = 6;
   constexpr int kRounds = 300;
+  fake().yieldOnWrite = true;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {

@@ -1,6 +1,7 @@
 #include "fake_uinput.h"
 
 #include <cstring>
+#include <thread>
 
 #include "input/input.h"
 
@@ -38,6 +39,7 @@ int fakeIoctl(int fd, unsigned long request, unsigned long arg) {
 }
 
 long fakeWrite(int, const void* data, std::size_t len) {
+  if (gFake->yieldOnWrite) std::this_thread::yield();
   std::lock_guard lock(gFake->mu);
   const auto* p = static_cast<const unsigned char*>(data);
   gFake->writes.emplace_back(p, p + len);

@@ -34,6 +34,9 @@ struct FakeUinput {
   int failIoctlAt = -1;   // index (in this device's sequence) of the ioctl that fails
   int failIoctlErrno = EPERM;
   int writeResult = 0;    // when non-zero, every write returns this instead of succeeding
+  // A slow device: each write gives up the processor, so that operations racing without
+  // the input lock would interleave their events.
+  bool yieldOnWrite = false;
 
   std::vector<std::string> openedPaths;
   std::vector<int> openFlags;
