@@ -32,9 +32,13 @@ dateTime localTimeAt(std::int64_t unixSeconds, std::int32_t nanos = 0);
 // The current wall-clock time in local time. Reads the wall clock seam below.
 dateTime currentTime();
 
-// Replaces the wall clock (nanoseconds since the Unix epoch) for tests; an empty function
-// restores the real clock.
-void setWallClockForTest(std::function<std::int64_t()> unixNanos);
+// A wall-clock reading: seconds since the Unix epoch and nanoseconds within the second.
+struct wallInstant {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;
+};
+// Replaces the wall clock for tests; an empty function restores the real clock.
+void setWallClockForTest(std::function<wallInstant()> clock);
 
 // RFC 3339 with the carried offset ("Z" when it is zero) and a fraction of up to nine digits
 // with trailing zeros dropped (none at all when zero). Fails for a local year outside 0..9999.

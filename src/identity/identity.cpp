@@ -1,0 +1,385 @@
+#include "identity/identity.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "base/log.h"
+
+namespace qv {
+namespace {
+
+// Lexical path cleaning: repeated slashes, "." and resolvable ".." elements removed.
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    const std::string part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // skip
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return cleanPath(name);
+  return cleanPath(dir + "/" + name);
+}
+
+std::string dirOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void makeDirs(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  for (std::size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+    ::mkdir(dir.substr(0, pos).c_str(), 0700);
+  }
+  ::mkdir(dir.c_str(), 0700);
+}
+
+bool writeAll(int fd, const Bytes& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The atomic replacement: a fresh 0600 file beside the target, synced, renamed over it.
+Status replaceFile(const std::string& path, const Bytes& content) {
+  const std::string dir = dirOf(path);
+  std::string tmpl = dir + "/." + baseOf(path) + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  Status failure;
+  if (::fchmod(fd, 0600) != 0) {
+    failure = sysError("chmod", path, errno);
+  } else if (!writeAll(fd, content)) {
+    failure = sysError("write", path, errno);
+  } else if (::fsync(fd) != 0) {
+    failure = sysError("sync", path, errno);
+  }
+  if (::close(fd) != 0 && !failure) failure = sysError("close", path, errno);
+  if (!failure && ::rename(tmpl.c_str(), path.c_str()) != 0) {
+    failure = sysError("rename", path, errno);
+  }
+  if (failure) {
+    ::unlink(tmpl.c_str());
+    return failure;
+  }
+  // Makes the rename itself durable; a directory that cannot be synced changes nothing.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+// Reads at most `limit` bytes; none when the file cannot be opened or read.
+std::optional<Bytes> readUpTo(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Bytes out(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      wipe(out);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+[[noreturn]] void noIdentity(const Status& why) {
+  logf("QV1: FATAL — could not generate a host identity: %v", why);
+  std::fputs("QV1: no host identity\n", stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+std::mutex& keyGenMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<Result<PrivateKey>()>& keyGenOverride() {
+  static std::function<Result<PrivateKey>()> fn;
+  return fn;
+}
+
+Result<PrivateKey> generateKey() {
+  std::function<Result<PrivateKey>()> fn;
+  {
+    std::lock_guard lock(keyGenMutex());
+    fn = keyGenOverride();
+  }
+  return fn ? fn() : qv1GenerateKey();
+}
+
+std::mutex& processIdentityMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::unique_ptr<hostIdentity>& processIdentitySlot() {
+  static std::unique_ptr<hostIdentity> slot;
+  return slot;
+}
+
+}  // namespace
+
+std::string identityDir() {
+  const char* xdgEnv = std::getenv("XDG_CONFIG_HOME");
+  const char* homeEnv = std::getenv("HOME");
+  const std::string xdg = xdgEnv != nullptr ? xdgEnv : "";
+  const std::string home = homeEnv != nullptr ? homeEnv : "";
+  std::string base;
+  if (!xdg.empty()) {
+    base = xdg[0] == '/' ? xdg : home;
+  } else if (!home.empty()) {
+    base = home + "/.config";
+  }
+  const std::string dir = joinPath(base, kIdentityDirName);
+  makeDirs(dir);
+  return dir;
+}
+
+void writePrivate(const std::string& path, const Bytes& content) {
+  if (Status failure = replaceFile(path, content)) {
+    logf("QV1: could not write %s: %v", baseOf(path), failure);
+  }
+}
+
+hostIdentity::hostIdentity(PrivateKey privateKey, std::string id, Bytes publicDer)
+    : priv(std::move(privateKey)), hostID(std::move(id)), spki(std::move(publicDer)) {}
+
+std::string hostIdentity::devicesFile() const { return joinPath(identityDir(), kDevicesFileName); }
+
+std::vector<pairedDevice> hostIdentity::loadDevices() const {
+  const auto text = readWhole(devicesFile());
+  if (!text) return {};
+  auto devices = decodeDevices(*text);
+  if (!devices) return {};
+  return std::move(*devices);
+}
+
+void hostIdentity::saveLocked() {
+  auto text = encodeDevices(devices, devicesNull);
+  if (!text) return;
+  writePrivate(devicesFile(), toBytes(*text));
+}
+
+std::optional<pairedDevice> hostIdentity::deviceMatching(const Bytes& tag,
+                                                          const Bytes& nonce) const {
+  // A nonce too long for the tag string can match nobody.
+  if (nonce.size() > 0xFFFF) return std::nullopt;
+  std::lock_guard lock(mu);
+  for (const pairedDevice& d : devices) {
+    auto key = base64Decode(d.SPK);
+    if (!key) continue;
+    auto expected = qv1DeviceTag(nonce, *key);
+    if (!expected) continue;
+    if (qv1ConstantTimeEqual(*expected, tag)) return d;
+  }
+  return std::nullopt;
+}
+
+void hostIdentity::remember(pairedDevice device) {
+  const std::string name = device.Name;
+  const std::string platform = device.Platform;
+  {
+    std::lock_guard lock(mu);
+    std::vector<pairedDevice> kept;
+    kept.reserve(devices.size() + 1);
+    for (auto& d : devices) {
+      if (d.Dev != device.Dev) kept.push_back(std::move(d));
+    }
+    kept.push_back(std::move(device));
+    devices = std::move(kept);
+    devicesNull = false;
+    saveLocked();
+  }
+  logf("QV1: paired with %s (%s)", name, platform);
+}
+
+void hostIdentity::forget(const std::string& dev) {
+  std::string removedName;
+  {
+    std::lock_guard lock(mu);
+    std::vector<pairedDevice> kept;
+    kept.reserve(devices.size());
+    for (auto& d : devices) {
+      if (d.Dev != dev) {
+        kept.push_back(std::move(d));
+      } else {
+        removedName = d.Name;
+      }
+    }
+    devices = std::move(kept);
+    devicesNull = false;
+    saveLocked();
+  }
+  if (!removedName.empty()) logf("QV1: removed paired device %s", removedName);
+}
+
+void hostIdentity::forgetAll() {
+  {
+    std::lock_guard lock(mu);
+    devices.clear();
+    devicesNull = true;
+    saveLocked();
+  }
+  logf("QV1: removed all paired devices");
+}
+
+void hostIdentity::noteSeen(const std::string& dev) {
+  std::lock_guard lock(mu);
+  const dateTime now = currentTime();
+  for (auto& d : devices) {
+    if (d.Dev == dev) {
+      d.LastSeen = now;
+      saveLocked();
+      return;
+    }
+  }
+}
+
+std::vector<pairedDevice> hostIdentity::list() const {
+  std::lock_guard lock(mu);
+  return devices;
+}
+
+std::unique_ptr<hostIdentity> loadIdentity() {
+  const std::string path = joinPath(identityDir(), kIdentityFileName);
+
+  PrivateKey key;
+  std::string id;
+  if (auto content = readUpTo(path, kIdentityFileSize + 1)) {
+    if (content->size() == kIdentityFileSize) {
+      auto loaded = qv1PrivateKeyFromScalar(ByteView(content->data(), 32));
+      if (loaded) {
+        key = std::move(*loaded);
+        id = hexEncode(content->data() + 32, 16);
+      }
+    }
+    wipe(*content);
+  }
+
+  if (!key.valid()) {
+    auto made = generateKey();
+    if (!made) noIdentity(made.status());
+    key = std::move(*made);
+    auto idBytes = qv1RandomBytes(16);
+    if (!idBytes) noIdentity(idBytes.status());
+    id = hexEncode(*idBytes);
+    SecretBytes scalar = qv1PrivateScalar(key);
+    if (scalar.size() != 32) noIdentity(Error{"could not encode the private key"});
+    SecretBytes file(scalar.bytes());
+    file.bytes().insert(file.bytes().end(), idBytes->begin(), idBytes->end());
+    writePrivate(path, file.bytes());
+    logf("QV1: generated a new host identity (%s…)", id.substr(0, 8));
+  }
+
+  auto der = qv1MarshalPublic(key);
+  if (!der) noIdentity(der.status());
+  auto identity = std::make_unique<hostIdentity>(std::move(key), std::move(id), std::move(*der));
+  identity->devices = identity->loadDevices();
+  return identity;
+}
+
+void setProcessIdentity(std::unique_ptr<hostIdentity> identity) {
+  std::lock_guard lock(processIdentityMutex());
+  processIdentitySlot() = std::move(identity);
+}
+
+hostIdentity& processIdentity() {
+  hostIdentity* id = nullptr;
+  {
+    std::lock_guard lock(processIdentityMutex());
+    id = processIdentitySlot().get();
+  }
+  if (id == nullptr) {
+    std::fputs("QV1: no host identity\n", stderr);
+    std::abort();
+  }
+  return *id;
+}
+
+bool hasProcessIdentity() {
+  std::lock_guard lock(processIdentityMutex());
+  return processIdentitySlot() != nullptr;
+}
+
+void setIdentityKeyGeneratorForTest(std::function<Result<PrivateKey>()> generate) {
+  std::lock_guard lock(keyGenMutex());
+  keyGenOverride() = std::move(generate);
+}
+
+}  // namespace qv
