@@ -177,6 +177,15 @@ json hkdf(const json& in) {
   return json{{"prk_hex", qv::hexEncode(prk)}, {"okm_hex", qv::hexEncode(okm)}};
 }
 
+// The C++ self-test run on a given document text, or on the built-in one when none is given.
+json selfTest(const json& in) {
+  const std::string text = in.contains("document") ? in.at("document").get<std::string>()
+                                                   : std::string(qv::qv1VectorDocument());
+  const auto outcome = qv::qv1SelfTestDocument(text);
+  return json{{"passed", outcome.passed}, {"failures", outcome.failures},
+              {"log", outcome.logLine}};
+}
+
 json handle(const json& in) {
   const std::string op = in.at("op");
   if (op == "scenario") return scenario(in);
@@ -185,6 +194,7 @@ json handle(const json& in) {
   if (op == "ecdh") return ecdh(in);
   if (op == "open") return openLine(in);
   if (op == "hkdf") return hkdf(in);
+  if (op == "selftest") return selfTest(in);
   throw std::runtime_error("unknown op " + op);
 }
 

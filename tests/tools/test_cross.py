@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(REPO, "tools", "phone"))
 from cryptography.hazmat.primitives import serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
 
-from qv1phone import qv1  # noqa: E402
+from qv1phone import qv1, vectors  # noqa: E402
 from qv1phone.qv1 import QV1Error  # noqa: E402
 
 HELPER = None
@@ -314,6 +314,21 @@ class CrossTest(unittest.TestCase):
                                    "info_hex": info.hex(), "L": length})
             self.assertEqual(cpp, {"prk_hex": prk.hex(),
                                    "okm_hex": qv1.hkdf_expand(prk, info, length).hex()})
+
+    def test_vector_document_passes_the_host_self_test(self):
+        with open(os.path.join(REPO, "src", "qv1", "qv1_vectors.json"), encoding="utf-8") as f:
+            committed = f.read()
+        want = {"passed": True, "failures": [], "log": "QV1 self-test passed"}
+        self.assertEqual(self.helper.ask({"op": "selftest", "document": committed}), want)
+        self.assertEqual(self.helper.ask({"op": "selftest"}), want)  # the built-in copy
+        # A document this peer generates from other inputs passes too.
+        other = vectors.dumps(vectors.generate("another label / %d" % SEED))
+        self.assertEqual(self.helper.ask({"op": "selftest", "document": other}), want)
+        # One value the host reads, changed, is named by the host's check.
+        doc = json.loads(committed)
+        doc["pairing"]["TH_hex"] = "00" + doc["pairing"]["TH_hex"][2:]
+        out = self.helper.ask({"op": "selftest", "document": json.dumps(doc)})
+        self.assertEqual(out["failures"], ["pairing TH"])
 
 
 if __name__ == "__main__":

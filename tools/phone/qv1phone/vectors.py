@@ -42,25 +42,25 @@ NAME_PHONE = "Ana\u2019s Pixel 8"
 NAME_HOST = "qv1-test-host"
 
 
-def _derive(label: str, n: int = 32) -> bytes:
-    return qv1.sha256((LABEL + label).encode("utf-8"))[:n]
+def _derive(label: str, n: int = 32, base: str = LABEL) -> bytes:
+    return qv1.sha256((base + label).encode("utf-8"))[:n]
 
 
-def fixed_scalar(name: str) -> bytes:
+def fixed_scalar(name: str, base: str = LABEL) -> bytes:
     """A valid P-256 scalar from SHA-256 of a fixed label (rehashed in the unlikely case it
     falls outside [1, n-1])."""
-    seed = _derive("key " + name)
+    seed = _derive("key " + name, base=base)
     while not 1 <= int.from_bytes(seed, "big") < qv1.P256_N:
         seed = qv1.sha256(seed)
     return seed
 
 
-def fixed_code() -> str:
+def fixed_code(base: str = LABEL) -> str:
     """A code whose last symbol has a successor in the alphabet (the self-test builds its
     wrong code that way) and which holds letters (so the lower-case variant differs)."""
     counter = 0
     while True:
-        value = int.from_bytes(_derive("code %d" % counter, 8), "big")
+        value = int.from_bytes(_derive("code %d" % counter, 8, base), "big")
         code = qv1.code_from_value(value)
         if code[-1] != qv1.CODE_ALPHABET[-1] and any(c.isalpha() for c in code):
             return code
@@ -78,8 +78,10 @@ def invalid_point(spki: bytes) -> bytes:
     raise AssertionError("no off-curve variant found")
 
 
-def generate() -> dict:
-    keys = {name: qv1.private_from_scalar(fixed_scalar(name)) for name in KEY_NAMES}
+def generate(base: str = LABEL) -> dict:
+    """The document; `base` is the label every input derives from (the committed document
+    uses the default; tests use others to get a second, independent set of values)."""
+    keys = {name: qv1.private_from_scalar(fixed_scalar(name, base)) for name in KEY_NAMES}
     spki = {name: qv1.marshal_public(k) for name, k in keys.items()}
 
     hkdf_cases = []
@@ -90,17 +92,17 @@ def generate() -> dict:
             raise AssertionError("HKDF does not reproduce " + case["name"])
         hkdf_cases.append(dict(case))
 
-    dev = _derive("dev", 16).hex()
-    hid = _derive("hid", 16).hex()
-    code = fixed_code()
+    dev = _derive("dev", 16, base).hex()
+    hid = _derive("hid", 16, base).hex()
+    code = fixed_code(base)
     code8 = qv1.code_bytes(code)
 
     z = qv1.ecdh(keys["e_phone"], keys["e_host"].public_key())
     pair = qv1.pairing(dev, hid, spki["s_phone"], NAME_PHONE, spki["s_host"],
                        spki["e_phone"], spki["e_host"], NAME_HOST, z, code8)
 
-    n_phone = _derive("n_phone", 16)
-    n_host = _derive("n_host", 16)
+    n_phone = _derive("n_phone", 16, base)
+    n_host = _derive("n_host", 16, base)
     zee = qv1.ecdh(keys["e_phone"], keys["e_host"].public_key())
     zes = qv1.ecdh(keys["e_phone"], keys["s_host"].public_key())
     zse = qv1.ecdh(keys["s_phone"], keys["e_host"].public_key())
