@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import weakref
 
 PORT_LINE = re.compile(r"Quorvel Host running\. Listening on port (\d+), advertising _hsbtk\._tcp\.")
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
@@ -115,18 +116,24 @@ class Host:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+_pending = weakref.WeakKeyDictionary()
+
+
 def read_line(sock, timeout=10.0):
     """One line from the socket without its LF (None at end of stream)."""
     sock.settimeout(timeout)
-    buf = getattr(sock, "_qv_buf", b"")
+    buf = _pending.get(sock, b"")
     while b"\n" not in buf:
-        chunk = sock.recv(65536)
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
         if not chunk:
-            sock._qv_buf = b""
+            _pending[sock] = b""
             return None if not buf else buf
         buf += chunk
     line, _, rest = buf.partition(b"\n")
-    sock._qv_buf = rest
+    _pending[sock] = rest
     return line
 
 

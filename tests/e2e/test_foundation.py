@@ -155,10 +155,12 @@ class Lines(unittest.TestCase):
         tail = b'"}'
         longest = base + b"x" * (1048575 - len(base) - len(tail)) + tail
         self.assertEqual(len(longest), 1048575)
+        before_disc = self.host.count("Phone disconnected.")
         s = self.host.connect()
         s.sendall(longest + b"\n")
         self.assertEqual(hostrun.read_line(s, timeout=20), b'{"t":"pong"}')
         s.close()
+        self.host.wait_for(lambda m: self.host.count("Phone disconnected.") > before_disc, what="disconnect")
 
         before_disc = self.host.count("Phone disconnected.")
         before_all = len(self.host.messages())
