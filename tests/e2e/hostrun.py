@@ -79,6 +79,14 @@ class Host:
     def count(self, text):
         return sum(1 for m in self.messages() if m == text)
 
+    def settle(self, timeout=20.0):
+        """Waits until every connection the host logged as connected has also ended."""
+        def balanced(_):
+            msgs = self.messages()
+            return (sum(m.startswith("Phone connected: ") for m in msgs)
+                    == sum(m == "Phone disconnected." for m in msgs))
+        self.wait_for(balanced, timeout, "all connections to end")
+
     def wait_listening(self, timeout=30.0):
         line = self.wait_for(lambda m: PORT_LINE.match(m) is not None, timeout, "the listening line")
         self.port = int(PORT_LINE.match(line).group(1))

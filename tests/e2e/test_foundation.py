@@ -155,6 +155,7 @@ class Lines(unittest.TestCase):
         tail = b'"}'
         longest = base + b"x" * (1048575 - len(base) - len(tail)) + tail
         self.assertEqual(len(longest), 1048575)
+        self.host.settle()
         before_disc = self.host.count("Phone disconnected.")
         s = self.host.connect()
         s.sendall(longest + b"\n")
