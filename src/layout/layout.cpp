@@ -1,0 +1,451 @@
+#include "layout/layout.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <utf8proc.h>
+
+#include "base/log.h"
+#include "base/runner.h"
+#include "base/utf8.h"
+#include "layout/rows.h"
+
+namespace qv {
+namespace {
+
+// Texts of the start-up line and of the per-character notes.
+constexpr std::string_view kLineUS = "keyboard layout: %s via %s — built-in table";
+constexpr std::string_view kLineTranslated =
+    "keyboard layout: %s via %s — characters translated through xkbcommon";
+constexpr std::string_view kLineNoTool =
+    "keyboard layout: %s via %s — but xkbcli is not installed (package libxkbcommon-tools), "
+    "so typing falls back to the US table and non-US characters will be wrong";
+constexpr std::string_view kNoRoute =
+    "layout %s cannot type %q (U+%04X) — no key and no dead-key route; skipped";
+constexpr std::string_view kUSUnreachable =
+    "the US table cannot type %q (U+%04X) — skipped; start with -layout <xkb layout> for "
+    "non-US typing";
+
+constexpr std::string_view kSourceFlag = "-layout";
+constexpr std::string_view kSourceEnv = "QUORVEL_LAYOUT";
+constexpr std::string_view kSourceNone = "no desktop layout source found";
+constexpr std::string_view kAssumeUS = " (nothing reported; assuming US)";
+
+// The virtual keyboard declares the Linux key codes 1..255; a route through any other code
+// would press a key the device cannot send.
+constexpr long kMinDeviceKey = 1;
+constexpr long kMaxDeviceKey = 255;
+
+// Combining mark ending a canonical decomposition -> the dead key that adds it.
+struct DeadKeyEntry {
+  char32_t mark;
+  std::string_view keysym;
+};
+constexpr std::array<DeadKeyEntry, 13> kDeadKeys{{
+    {0x0300, "dead_grave"},
+    {0x0301, "dead_acute"},
+    {0x0302, "dead_circumflex"},
+    {0x0303, "dead_tilde"},
+    {0x0304, "dead_macron"},
+    {0x0306, "dead_breve"},
+    {0x0307, "dead_abovedot"},
+    {0x0308, "dead_diaeresis"},
+    {0x030A, "dead_abovering"},
+    {0x030B, "dead_doubleacute"},
+    {0x030C, "dead_caron"},
+    {0x0327, "dead_cedilla"},
+    {0x0328, "dead_ogonek"},
+}};
+
+// The process-wide layout state and its caches, all behind one mutex (layoutMu).
+struct LayoutState {
+  std::mutex mu;
+  std::string name;
+  std::string variant;
+  std::string source;
+  std::string xkbcliPath;
+  std::unordered_map<char32_t, LayoutRoute> routeCache;
+  std::unordered_set<char32_t> unreachable;
+  LayoutSystem system;
+};
+
+LayoutState& state() {
+  static LayoutState s;
+  return s;
+}
+
+Result<std::string> runProgram(const std::vector<std::string>& argv) {
+  std::function<Result<std::string>(const std::vector<std::string>&)> run;
+  {
+    std::lock_guard lock(state().mu);
+    run = state().system.run;
+  }
+  if (run) return run(argv);
+  return runCapture(argv);
+}
+
+std::optional<std::string> findProgram(const std::string& name) {
+  std::function<std::optional<std::string>(const std::string&)> look;
+  {
+    std::lock_guard lock(state().mu);
+    look = state().system.lookPath;
+  }
+  if (look) return look(name);
+  return lookPath(name);
+}
+
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view firstOfList(std::string_view list) {
+  return list.substr(0, list.find(','));
+}
+
+// Reads "key <sep> value" lines; later lines override earlier ones. Used for both the
+// setxkbmap report ("layout:     de,us") and kxkbrc ("LayoutList=ru,us").
+struct KeyedLists {
+  std::string layouts;
+  std::string variants;
+};
+
+KeyedLists readKeyedLists(std::string_view text, char sep, std::string_view layoutKey,
+                          std::string_view variantKey) {
+  KeyedLists out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t at = line.find(sep);
+    if (at == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, at));
+    const std::string_view value = trim(line.substr(at + 1));
+    if (key == layoutKey) out.layouts = std::string(value);
+    if (key == variantKey) out.variants = std::string(value);
+  }
+  return out;
+}
+
+std::optional<DetectedLayout> fromSetxkbmap() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return std::nullopt;
+  Result<std::string> out = runProgram({"setxkbmap", "-query"});
+  if (!out) return std::nullopt;
+  const KeyedLists lists = readKeyedLists(*out, ':', "layout", "variant");
+  if (lists.layouts.empty()) return std::nullopt;
+  return DetectedLayout{std::string(firstOfList(lists.layouts)),
+                        std::string(firstOfList(lists.variants)), "setxkbmap"};
+}
+
+// The first ('xkb', '<name>') tuple of a GVariant array text; tuples of other kinds
+// (input-method engines) are passed over.
+std::optional<std::string> firstXkbSource(std::string_view text) {
+  constexpr std::string_view kHead = "('xkb',";
+  for (size_t at = text.find(kHead); at != std::string_view::npos;
+       at = text.find(kHead, at + 1)) {
+    size_t i = at + kHead.size();
+    while (i < text.size() && isBlank(text[i])) ++i;
+    if (i >= text.size() || text[i] != '\'') continue;
+    const size_t begin = i + 1;
+    const size_t end = text.find('\'', begin);
+    if (end == std::string_view::npos || end == begin) continue;
+    if (end + 1 >= text.size() || text[end + 1] != ')') continue;
+    return std::string(text.substr(begin, end - begin));
+  }
+  return std::nullopt;
+}
+
+std::optional<DetectedLayout> fromGsettings() {
+  for (const char* key : {"mru-sources", "sources"}) {
+    Result<std::string> out =
+        runProgram({"gsettings", "get", "org.gnome.desktop.input-sources", key});
+    if (!out) continue;
+    std::optional<std::string> source = firstXkbSource(*out);
+    if (!source) continue;
+    DetectedLayout d;
+    const size_t plus = source->find('+');
+    if (plus == std::string::npos) {
+      d.layout = *source;
+    } else {
+      d.layout = source->substr(0, plus);
+      d.variant = source->substr(plus + 1);
+    }
+    d.source = std::string("gsettings ") + key;
+    return d;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::optional<DetectedLayout> fromKxkbrc() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  std::optional<std::string> text = readWholeFile(std::string(home) + "/.config/kxkbrc");
+  if (!text) return std::nullopt;
+  const KeyedLists lists = readKeyedLists(*text, '=', "LayoutList", "VariantList");
+  if (lists.layouts.empty()) return std::nullopt;
+  return DetectedLayout{std::string(firstOfList(lists.layouts)),
+                        std::string(firstOfList(lists.variants)), "kxkbrc"};
+}
+
+std::string hexArg(char32_t r) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(r));
+  return buf;
+}
+
+// Reads a keycode made of ASCII digits; empty on overflow.
+std::optional<long> parseKeycode(std::string_view digits) {
+  long v = 0;
+  for (char c : digits) {
+    if (v > (std::numeric_limits<long>::max() - 9) / 10) return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+DetectedLayout detectLayout() {
+  if (auto d = fromSetxkbmap()) return *d;
+  if (auto d = fromGsettings()) return *d;
+  if (auto d = fromKxkbrc()) return *d;
+  return DetectedLayout{"", "", std::string(kSourceNone)};
+}
+
+LayoutParts splitLayout(std::string_view s) {
+  s = trim(s);
+  const size_t at = s.find_first_of("(:");
+  if (at == std::string_view::npos) return LayoutParts{std::string(s), ""};
+  std::string_view variant = s.substr(at + 1);
+  while (!variant.empty() && (variant.front() == '(' || variant.front() == ')'))
+    variant.remove_prefix(1);
+  while (!variant.empty() && (variant.back() == '(' || variant.back() == ')'))
+    variant.remove_suffix(1);
+  return LayoutParts{std::string(s.substr(0, at)), std::string(variant)};
+}
+
+void layoutInit(std::string layoutFlag) {
+  DetectedLayout chosen;
+  const char* env = std::getenv("QUORVEL_LAYOUT");
+  if (!layoutFlag.empty()) {
+    LayoutParts p = splitLayout(layoutFlag);
+    chosen = {std::move(p.layout), std::move(p.variant), std::string(kSourceFlag)};
+  } else if (env != nullptr && *env != '\0') {
+    LayoutParts p = splitLayout(env);
+    chosen = {std::move(p.layout), std::move(p.variant), std::string(kSourceEnv)};
+  } else {
+    chosen = detectLayout();
+  }
+  if (chosen.layout.empty()) {
+    chosen.layout = "us";
+    chosen.source += kAssumeUS;
+  }
+  // The only lookup of the tool: installing it later takes effect at the next start.
+  const std::string toolPath = findProgram("xkbcli").value_or("");
+
+  {
+    std::lock_guard lock(state().mu);
+    state().name = chosen.layout;
+    state().variant = chosen.variant;
+    state().source = chosen.source;
+    state().xkbcliPath = toolPath;
+  }
+
+  std::string display = chosen.layout;
+  if (!chosen.variant.empty()) display += "(" + chosen.variant + ")";
+  if (chosen.layout == "us" && chosen.variant.empty()) {
+    logf(kLineUS, display, chosen.source);
+  } else if (!toolPath.empty()) {
+    logf(kLineTranslated, display, chosen.source);
+  } else {
+    logf(kLineNoTool, display, chosen.source);
+  }
+}
+
+bool layoutIsUS() {
+  std::lock_guard lock(state().mu);
+  const LayoutState& s = state();
+  if (s.name.empty()) return true;
+  if (s.name == "us" && s.variant.empty()) return true;
+  return s.xkbcliPath.empty();
+}
+
+std::string layoutDisplayName() {
+  std::lock_guard lock(state().mu);
+  const LayoutState& s = state();
+  if (!s.variant.empty()) return s.name + "(" + s.variant + ")";
+  if (!s.name.empty()) return s.name;
+  return "us";
+}
+
+std::optional<keyPress> parseHowToType(std::string_view output) {
+  std::optional<keyPress> kept;
+  size_t keptWords = 0;
+  for (const howToTypeMatch& row : howToTypeRows(output)) {
+    const std::optional<long> keycode = parseKeycode(row.keycode);
+    if (!keycode) continue;
+    const long code = *keycode - 8;
+    if (code < kMinDeviceKey || code > kMaxDeviceKey) continue;
+    int mask = 0;
+    size_t words = 0;
+    bool usable = true;
+    std::string_view rest = row.modifiers;
+    for (;;) {
+      while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
+      if (rest.empty()) break;
+      size_t len = 0;
+      while (len < rest.size() && !isBlank(rest[len])) ++len;
+      const std::string_view word = rest.substr(0, len);
+      rest.remove_prefix(len);
+      ++words;
+      // A repeated name still means the one modifier; adding its bit twice would turn
+      // Shift into Alt.
+      if (word == "Shift") {
+        mask |= kLayoutModShift;
+      } else if (word == "Mod5") {
+        mask |= kLayoutModAltGr;
+      } else {
+        usable = false;  // Lock, Control, Mod1, NumLock...: a state the host does not press
+        break;
+      }
+    }
+    if (usable && (!kept || words < keptWords)) {
+      kept = keyPress{static_cast<std::uint16_t>(code), mask};
+      keptWords = words;
+    }
+  }
+  return kept;
+}
+
+std::optional<keyPress> xkbQuery(const std::string& arg, bool keysym) {
+  std::vector<std::string> argv;
+  {
+    std::lock_guard lock(state().mu);
+    const LayoutState& s = state();
+    if (s.xkbcliPath.empty()) return std::nullopt;
+    argv = {s.xkbcliPath, "how-to-type"};
+    if (keysym) argv.push_back("--keysym");
+    argv.push_back("--layout");
+    argv.push_back(s.name);
+    if (!s.variant.empty()) {
+      argv.push_back("--variant");
+      argv.push_back(s.variant);
+    }
+  }
+  argv.push_back(arg);
+  Result<std::string> out = runProgram(argv);
+  if (!out) return std::nullopt;
+  return parseHowToType(*out);
+}
+
+std::optional<DeadKeySplit> deadKeyRoute(char32_t r) {
+  if (!utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(r))) return std::nullopt;
+  std::string encoded;
+  appendRune(encoded, r);
+  // Canonical decompositions of one character are at most four code points long.
+  std::array<utf8proc_int32_t, 8> buf{};
+  const utf8proc_ssize_t n = utf8proc_decompose(
+      reinterpret_cast<const utf8proc_uint8_t*>(encoded.data()),
+      static_cast<utf8proc_ssize_t>(encoded.size()), buf.data(),
+      static_cast<utf8proc_ssize_t>(buf.size()), UTF8PROC_DECOMPOSE);
+  if (n != 2) return std::nullopt;
+  for (const DeadKeyEntry& e : kDeadKeys) {
+    if (static_cast<char32_t>(buf[1]) == e.mark) {
+      return DeadKeySplit{static_cast<char32_t>(buf[0]), std::string(e.keysym)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<LayoutRoute> layoutSequence(char32_t r) {
+  std::string name;
+  {
+    std::lock_guard lock(state().mu);
+    LayoutState& s = state();
+    if (auto it = s.routeCache.find(r); it != s.routeCache.end()) return it->second;
+    if (s.unreachable.count(r) != 0) return std::nullopt;
+    name = s.name;
+  }
+
+  std::optional<LayoutRoute> route;
+  if (std::optional<keyPress> direct = xkbQuery(hexArg(r), false)) {
+    route = LayoutRoute{*direct};
+  } else if (std::optional<DeadKeySplit> split = deadKeyRoute(r)) {
+    const std::optional<keyPress> dead = xkbQuery(split->deadKeysym, true);
+    const std::optional<keyPress> base = xkbQuery(hexArg(split->base), false);
+    if (dead && base) route = LayoutRoute{*dead, *base};
+  }
+
+  {
+    std::lock_guard lock(state().mu);
+    if (route) {
+      state().routeCache[r] = *route;
+    } else {
+      state().unreachable.insert(r);
+    }
+  }
+  if (!route) logf(kNoRoute, name, QChar{r}, static_cast<std::uint32_t>(r));
+  return route;
+}
+
+void layoutNoteUnreachable(char32_t r) {
+  bool first = false;
+  {
+    std::lock_guard lock(state().mu);
+    first = state().unreachable.insert(r).second;
+  }
+  if (first) logf(kUSUnreachable, QChar{r}, static_cast<std::uint32_t>(r));
+}
+
+LayoutSystem setLayoutSystemForTest(LayoutSystem system) {
+  std::lock_guard lock(state().mu);
+  return std::exchange(state().system, std::move(system));
+}
+
+void resetLayoutForTest() {
+  std::lock_guard lock(state().mu);
+  LayoutState& s = state();
+  s.name.clear();
+  s.variant.clear();
+  s.source.clear();
+  s.xkbcliPath.clear();
+  s.routeCache.clear();
+  s.unreachable.clear();
+}
+
+}  // namespace qv

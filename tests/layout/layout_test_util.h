@@ -1,0 +1,187 @@
+// Shared helpers of the layout tests: environment save/restore, log capture, a scripted
+// stand-in for external programs, temporary directories and the captured tool outputs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/result.h"
+#include "layout/layout.h"
+
+namespace qv::layout_test {
+
+inline std::string joinArgs(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    save(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    save(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void save(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Collects every log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture() { setLogSinkForTest(&LogCapture::sink, this); }
+  ~LogCapture() { setLogSinkForTest(nullptr, nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  static void sink(std::string_view line, void* ctx) {
+    auto* self = static_cast<LogCapture*>(ctx);
+    std::string text(line);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::lock_guard lock(self->mu_);
+    self->lines_.push_back(std::move(text));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Stands in for the external programs: answers each argument list from a table (joined
+// with single spaces) and records every call. Unknown argument lists fail as a missing
+// program does.
+class ScriptedPrograms {
+ public:
+  void answer(const std::string& joinedArgv, Result<std::string> result) {
+    std::lock_guard lock(mu_);
+    answers_.insert_or_assign(joinedArgv, std::move(result));
+  }
+  void setToolPath(std::optional<std::string> path) {
+    std::lock_guard lock(mu_);
+    toolPath_ = std::move(path);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void clearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  LayoutSystem system() {
+    LayoutSystem s;
+    s.run = [this](const std::vector<std::string>& argv) -> Result<std::string> {
+      const std::string key = joinArgs(argv);
+      std::lock_guard lock(mu_);
+      calls_.push_back(key);
+      auto it = answers_.find(key);
+      if (it == answers_.end()) {
+        return Error{"exec: \"" + argv.at(0) + "\": executable file not found in $PATH"};
+      }
+      return it->second;
+    };
+    s.lookPath = [this](const std::string& name) -> std::optional<std::string> {
+      std::lock_guard lock(mu_);
+      if (name == "xkbcli") return toolPath_;
+      return std::nullopt;
+    };
+    return s;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Result<std::string>> answers_;
+  std::optional<std::string> toolPath_;
+  std::vector<std::string> calls_;
+};
+
+// A fresh directory below the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (std::filesystem::temp_directory_path() / "qv-layout-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  void write(const std::string& relative, const std::string& content) const {
+    const std::filesystem::path p = path_ / relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Output of "xkbcli how-to-type" captured from libxkbcommon-tools 1.5.0.
+inline std::string capturedOutput(const std::string& name) {
+  std::ifstream in(std::string(QV_LAYOUT_TEST_DATA) + "/" + name + ".txt", std::ios::binary);
+  if (!in) ADD_FAILURE() << "missing captured output " << name;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every test starts from a host that has not fixed its layout yet, with the desktop
+// sources the tests do not set pointed away from the real session.
+class LayoutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetLayoutForTest();
+    setLayoutSystemForTest({});
+    for (const char* name : {"DISPLAY", "QUORVEL_LAYOUT", "WAYLAND_DISPLAY"}) env.unset(name);
+    env.set("HOME", home.path().string());
+    env.set("XDG_CONFIG_HOME", (home.path() / ".config").string());
+    env.set("GSETTINGS_BACKEND", "keyfile");
+  }
+  void TearDown() override {
+    setLayoutSystemForTest({});
+    resetLayoutForTest();
+  }
+  void useScripted() { setLayoutSystemForTest(programs.system()); }
+
+  TempDir home;
+  EnvGuard env;
+  ScriptedPrograms programs;
+};
+
+}  // namespace qv::layout_test
