@@ -667,6 +667,9 @@ class PeerTest(unittest.TestCase):
         with self.assertRaises(peer.HandshakeError) as cm:
             conn.pair(self.phone, "ABCD-EFGH-JKMP")
         self.assertEqual(cm.exception.reply, {"t": "pair.no", "why": "mac"})
+        # The right proof can still be sent afterwards; this host has ended the pairing.
+        self.assertEqual(conn.pair_confirm(MiniHost.CODE), {"t": "pair.no", "why": "mac"})
+        self.assertEqual(self.host.received[-1]["t"], "pair.conf")
         self.assertEqual(self.phone.hosts, [])
         # Nothing paired: a session is refused with "unknown".
         self.phone.remember_host(self.host.hid, qv1.b64e(self.host.spk), "mini")

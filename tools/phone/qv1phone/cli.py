@@ -91,9 +91,17 @@ def _send_and_drain(conn, messages):
         conn.send(m)
     conn.send({"t": "ping"})
     while True:
-        reply = conn.recv()
+        line = conn.recv_line()
+        if line.startswith(b"{"):
+            # A handshake message sent through the session (a greeting without "qv", for
+            # one) ends the open phase; the host then answers in plain text.
+            print(line.decode("utf-8", "replace"))
+            print("the host answered in plain text: the session is no longer open",
+                  file=sys.stderr)
+            return False
+        reply = json.loads(conn.open_line(line))
         if reply.get("t") == "pong":
-            return
+            return True
         print(json.dumps(reply, ensure_ascii=False))
 
 
@@ -103,7 +111,8 @@ def cmd_session(args):
         if not _session(args, conn, state):
             return 1
         print("session open with %s" % state.host(args.hid)["name"])
-        _send_and_drain(conn, [])
+        if not _send_and_drain(conn, []):
+            return 1
         print("sealed ping answered with a sealed pong")
     return 0
 
@@ -118,8 +127,7 @@ def cmd_send(args):
     with _connect(args) as conn:
         if not _session(args, conn, state):
             return 1
-        _send_and_drain(conn, messages)
-    return 0
+        return 0 if _send_and_drain(conn, messages) else 1
 
 
 def cmd_type(args):
@@ -127,8 +135,8 @@ def cmd_type(args):
     with _connect(args) as conn:
         if not _session(args, conn, state):
             return 1
-        _send_and_drain(conn, [{"t": "text", "s": args.text, "del": args.delete}])
-    return 0
+        return 0 if _send_and_drain(conn, [{"t": "text", "s": args.text,
+                                             "del": args.delete}]) else 1
 
 
 def build_parser():

@@ -319,7 +319,8 @@ class PhoneConnection:
                 raise HandshakeError("the host's pairing proof is wrong", reply)
             p = self._pairing
             p["phone"].remember_host(p["hid"], qv1.b64e(p["spk_host"]), p["name_host"])
-        self._pairing = None
+        # The pairing values stay until the next pair.begin, so a test can send the right
+        # proof again after a refusal or a cancellation.
         return reply
 
     def pair(self, phone: PhoneState, code):
@@ -340,7 +341,6 @@ class PhoneConnection:
 
     def cancel_pairing(self):
         self.send({"t": "pair.cancel"})
-        self._pairing = None
 
     # -- session ---------------------------------------------------------------
 
@@ -401,7 +401,7 @@ class PhoneConnection:
             if not qv1.constant_time_equal(got, s["keys"].mac_h):
                 raise HandshakeError("the host's session proof is wrong", reply)
             self.channel = qv1.Channel.for_phone(s["keys"])
-        self._session = None
+        # The derived values stay until the next hello, so a test can confirm again.
         return reply
 
     def open_session(self, phone: PhoneState, hid=None):
