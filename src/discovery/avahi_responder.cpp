@@ -1,5 +1,5 @@
 // The Avahi responder. avahi-daemon is the desktop's own responder, so the host registers
-// through it whenever it answers on the system bus; where no daemon runs (minimal systems,
+// through it whenever it answers on the system bus (over D-Bus); where no daemon runs (minimal systems,
 // containers) the embedded avahi-core stack answers from inside this process.
 //
 // Every Avahi object lives on the thread of an avahi_threaded_poll; calls from other threads
@@ -11,20 +11,23 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <avahi-client/client.h>
-#include <avahi-client/publish.h>
+#include <gio/gio.h>
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <avahi-core/core.h>
+#include <avahi-core/log.h>
 #include <avahi-core/publish.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <list>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "discovery/discovery.h"
@@ -215,7 +218,7 @@ class EmbeddedRegistration : public MdnsRegistration {
       if (r < 0) return avahiError("cannot add address record", r);
     }
     TxtList txt(spec_.txt);
-    for (AvahiIfIndex idx : interfaceIndexes(spec_)) {
+    for (AvahiIfIndex idx : serviceInterfaces()) {
       int r = avahi_server_add_service_strlst(
           server, group_, idx, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
           serviceName_.c_str(), spec_.type.c_str(), spec_.domain.c_str(), fqdn.c_str(),
@@ -223,6 +226,18 @@ class EmbeddedRegistration : public MdnsRegistration {
       if (r < 0) return avahiError("cannot add service", r);
     }
     return std::nullopt;
+  }
+
+  // Without named interfaces the service goes where its address records go: every served
+  // interface that had an address when the registration was made. A link that gains its first
+  // address later changes the fingerprint, and the watchdog registers anew.
+  std::vector<AvahiIfIndex> serviceInterfaces() const {
+    if (!spec_.interfaces.empty()) return interfaceIndexes(spec_);
+    std::vector<AvahiIfIndex> out;
+    for (const LocalAddress& la : addresses_) {
+      if (std::find(out.begin(), out.end(), la.ifindex) == out.end()) out.push_back(la.ifindex);
+    }
+    return out;
   }
 
   // Poll thread. Another host answers for one of our names: move both names to their next
@@ -285,6 +300,11 @@ class EmbeddedResponder : public MdnsResponder {
 
  private:
   static Result<std::shared_ptr<EmbeddedCore>> startCore(const std::string& hostLabel) {
+    // The stack's own chatter (interfaces joined, send failures on links without a route)
+    // would land on the host's standard output beside the log; the outcome that matters, a
+    // failed registration, is logged by the advertisement itself.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { avahi_set_log_function([](AvahiLogLevel, const char*) {}); });
     auto core = std::make_shared<EmbeddedCore>();
     core->poll = avahi_threaded_poll_new();
     if (!core->poll) return Error{"mdns: cannot create the responder's event loop"};
@@ -313,105 +333,243 @@ class EmbeddedResponder : public MdnsResponder {
   std::shared_ptr<EmbeddedCore> core_;
 };
 
-// ======================= System daemon (avahi-client) ======================================
+// ======================= System daemon (D-Bus) ==============================================
+//
+// avahi-daemon is reached through its D-Bus interface directly rather than through the
+// avahi-client library: libavahi-client and libavahi-core both export avahi_entry_group_free,
+// so a process holding both has one library's internal calls land in the other's function.
+
+constexpr const char* kAvahiBusName = "org.freedesktop.Avahi";
+constexpr const char* kAvahiServerIface = "org.freedesktop.Avahi.Server";
+constexpr const char* kAvahiGroupIface = "org.freedesktop.Avahi.EntryGroup";
+constexpr int kDaemonCallTimeoutMs = 5000;
+constexpr gint32 kServerRunning = 2;      // AVAHI_SERVER_RUNNING
+constexpr gint32 kGroupCollision = 3;     // AVAHI_ENTRY_GROUP_COLLISION
+
+struct GErrorHolder {
+  GError* e = nullptr;
+  ~GErrorHolder() {
+    if (e) g_error_free(e);
+  }
+  std::string text() const { return e ? e->message : "unknown error"; }
+};
+
+// A synchronous call; the reply (or null on error).
+GVariant* busCall(GDBusConnection* conn, const char* path, const char* iface, const char* method,
+                  GVariant* args, const char* replyType, GErrorHolder& err) {
+  return g_dbus_connection_call_sync(conn, kAvahiBusName, path, iface, method, args,
+                                     replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                     G_DBUS_CALL_FLAGS_NO_AUTO_START, kDaemonCallTimeoutMs,
+                                     nullptr, &err.e);
+}
 
 class DaemonRegistration : public MdnsRegistration {
  public:
   explicit DaemonRegistration(ServiceSpec spec) : spec_(std::move(spec)), name_(spec_.instance) {}
   ~DaemonRegistration() override { shutdown(); }
 
-  // Connects to avahi-daemon; fails when it does not answer.
+  // Connects to avahi-daemon on the system bus and publishes; fails when it does not answer.
   Status connect() {
-    poll_ = avahi_threaded_poll_new();
-    if (!poll_) return Error{"mdns: cannot create the responder's event loop"};
-    int err = 0;
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0),
-                               clientCallback, this, &err);
-    if (!client_) return avahiError("avahi-daemon", err);
-    if (failure_) return failure_;
-    if (avahi_threaded_poll_start(poll_) < 0) {
-      return Error{"mdns: cannot start the responder's thread"};
+    GErrorHolder err;
+    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &err.e);
+    if (!address) return Error{"mdns: no system bus: " + err.text()};
+    // A private connection, so closing it at shutdown touches nobody else's.
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err.e);
+    g_free(address);
+    if (!conn_) return Error{"mdns: cannot connect to the system bus: " + err.text()};
+    g_dbus_connection_set_exit_on_close(conn_, FALSE);
+
+    GVariant* state = busCall(conn_, "/", kAvahiServerIface, "GetState", nullptr, "(i)", err);
+    if (!state) return Error{"mdns: avahi-daemon does not answer: " + err.text()};
+    gint32 st = 0;
+    g_variant_get(state, "(i)", &st);
+    g_variant_unref(state);
+
+    // Signals are delivered on this registration's own loop thread.
+    ctx_ = g_main_context_new();
+    loop_ = g_main_loop_new(ctx_, FALSE);
+    g_main_context_push_thread_default(ctx_);
+    subs_[0] = g_dbus_connection_signal_subscribe(
+        conn_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+        "/org/freedesktop/DBus", kAvahiBusName, G_DBUS_SIGNAL_FLAGS_NONE, onOwnerChanged, this,
+        nullptr);
+    subs_[1] = g_dbus_connection_signal_subscribe(conn_, kAvahiBusName, kAvahiServerIface,
+                                                  "StateChanged", "/", nullptr,
+                                                  G_DBUS_SIGNAL_FLAGS_NONE, onServerState, this,
+                                                  nullptr);
+    subs_[2] = g_dbus_connection_signal_subscribe(conn_, kAvahiBusName, kAvahiGroupIface,
+                                                  "StateChanged", nullptr, nullptr,
+                                                  G_DBUS_SIGNAL_FLAGS_NONE, onGroupState, this,
+                                                  nullptr);
+    g_main_context_pop_thread_default(ctx_);
+
+    if (st == kServerRunning) {
+      if (Status failed = publish()) return failed;
     }
+    // Until now only this thread touched the state; from here only the loop thread does,
+    // until shutdown() has joined it.
+    thread_ = std::thread([this] {
+      g_main_context_push_thread_default(ctx_);
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(ctx_);
+    });
     return std::nullopt;
   }
 
   void shutdown() override {
-    if (!poll_) return;
-    avahi_threaded_poll_stop(poll_);
-    // Freeing the client frees its entry group, which the daemon withdraws.
-    if (client_) avahi_client_free(client_);
-    client_ = nullptr;
-    group_ = nullptr;
-    avahi_threaded_poll_free(poll_);
-    poll_ = nullptr;
+    if (done_) return;
+    done_ = true;
+    if (thread_.joinable()) {
+      g_main_loop_quit(loop_);
+      thread_.join();
+    }
+    if (conn_) {
+      for (guint& id : subs_) {
+        if (id) g_dbus_connection_signal_unsubscribe(conn_, id);
+        id = 0;
+      }
+      if (!groupPath_.empty()) {
+        GErrorHolder err;
+        if (GVariant* r = busCall(conn_, groupPath_.c_str(), kAvahiGroupIface, "Free", nullptr,
+                                  nullptr, err)) {
+          g_variant_unref(r);
+        }
+        groupPath_.clear();
+      }
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+      conn_ = nullptr;
+    }
+    if (ctx_) {
+      // Let pending unsubscribe notifications run before the context goes.
+      while (g_main_context_iteration(ctx_, FALSE)) {
+      }
+    }
+    if (loop_) g_main_loop_unref(loop_);
+    if (ctx_) g_main_context_unref(ctx_);
+    loop_ = nullptr;
+    ctx_ = nullptr;
   }
 
  private:
-  Status publish(AvahiClient* c) {
-    if (!group_) {
-      group_ = avahi_entry_group_new(c, groupCallback, this);
-      if (!group_) return avahiError("cannot create entry group", avahi_client_errno(c));
+  // Creates the entry group when there is none, fills it and commits it.
+  Status publish() {
+    GErrorHolder err;
+    if (groupPath_.empty()) {
+      GVariant* r = busCall(conn_, "/", kAvahiServerIface, "EntryGroupNew", nullptr, "(o)", err);
+      if (!r) return Error{"mdns: cannot create entry group: " + err.text()};
+      const char* path = nullptr;
+      g_variant_get(r, "(&o)", &path);
+      groupPath_ = path;
+      g_variant_unref(r);
     }
-    if (!avahi_entry_group_is_empty(group_)) return std::nullopt;
-    TxtList txt(spec_.txt);
     for (AvahiIfIndex idx : interfaceIndexes(spec_)) {
+      GVariantBuilder txt;
+      g_variant_builder_init(&txt, G_VARIANT_TYPE("aay"));
+      for (const std::string& t : spec_.txt) {
+        g_variant_builder_add_value(&txt, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, t.data(),
+                                                                    t.size(), 1));
+      }
       // No host given: the daemon's own host name, whose address records it publishes.
-      int r = avahi_entry_group_add_service_strlst(
-          group_, idx, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), name_.c_str(),
-          spec_.type.c_str(), spec_.domain.c_str(), nullptr, static_cast<uint16_t>(spec_.port),
-          txt.list);
-      if (r < 0) return avahiError("cannot add service", r);
+      GVariant* args = g_variant_new("(iiussssqaay)", static_cast<gint32>(idx),
+                                     static_cast<gint32>(AVAHI_PROTO_UNSPEC), 0u, name_.c_str(),
+                                     spec_.type.c_str(), spec_.domain.c_str(), "",
+                                     static_cast<guint16>(spec_.port), &txt);
+      GVariant* r = busCall(conn_, groupPath_.c_str(), kAvahiGroupIface, "AddService", args,
+                            nullptr, err);
+      if (!r) return Error{"mdns: cannot add service: " + err.text()};
+      g_variant_unref(r);
     }
-    if (int r = avahi_entry_group_commit(group_); r < 0) {
-      return avahiError("cannot commit entry group", r);
-    }
+    GVariant* r = busCall(conn_, groupPath_.c_str(), kAvahiGroupIface, "Commit", nullptr, nullptr,
+                          err);
+    if (!r) return Error{"mdns: cannot commit entry group: " + err.text()};
+    g_variant_unref(r);
     return std::nullopt;
   }
 
-  // Poll thread (and once inside avahi_client_new).
-  static void clientCallback(AvahiClient* c, AvahiClientState state, void* userdata) {
-    auto* self = static_cast<DaemonRegistration*>(userdata);
-    switch (state) {
-      case AVAHI_CLIENT_S_RUNNING:
-        if (Status st = self->publish(c)) self->failure_ = st;
-        break;
-      case AVAHI_CLIENT_S_COLLISION:
-      case AVAHI_CLIENT_S_REGISTERING:
-        // The daemon is renaming the host: our records come back once it runs again.
-        if (self->group_) avahi_entry_group_reset(self->group_);
-        break;
-      case AVAHI_CLIENT_FAILURE:
-        if (avahi_client_errno(c) == AVAHI_ERR_DISCONNECTED && self->client_ == c) {
-          // The daemon went away (restart): wait for it and publish again when it is back.
-          self->group_ = nullptr;
-          avahi_client_free(c);
-          self->client_ = nullptr;
-          int err = 0;
-          self->client_ = avahi_client_new(avahi_threaded_poll_get(self->poll_),
-                                           AVAHI_CLIENT_NO_FAIL, clientCallback, self, &err);
-        } else {
-          self->failure_ = avahiError("avahi-daemon", avahi_client_errno(c));
-        }
-        break;
-      case AVAHI_CLIENT_CONNECTING:
-        break;
+  void groupCall(const char* method) {
+    if (groupPath_.empty()) return;
+    GErrorHolder err;
+    if (GVariant* r = busCall(conn_, groupPath_.c_str(), kAvahiGroupIface, method, nullptr,
+                              nullptr, err)) {
+      g_variant_unref(r);
     }
   }
 
-  static void groupCallback(AvahiEntryGroup* g, AvahiEntryGroupState state, void* userdata) {
+  // Loop thread. The daemon restarted: its old entry group died with it; publish again.
+  static void onOwnerChanged(GDBusConnection*, const char*, const char*, const char*,
+                             const char*, GVariant* params, gpointer userdata) {
     auto* self = static_cast<DaemonRegistration*>(userdata);
-    if (state != AVAHI_ENTRY_GROUP_COLLISION || self->group_ != g) return;
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    g_variant_get(params, "(&s&s&s)", &name, &oldOwner, &newOwner);
+    self->groupPath_.clear();
+    if (newOwner && *newOwner) {
+      GErrorHolder err;
+      GVariant* state = busCall(self->conn_, "/", kAvahiServerIface, "GetState", nullptr, "(i)",
+                                err);
+      if (!state) return;
+      gint32 st = 0;
+      g_variant_get(state, "(i)", &st);
+      g_variant_unref(state);
+      if (st == kServerRunning) self->publish();
+    }
+  }
+
+  // Loop thread. While the daemon settles its host name our records wait; they are added again
+  // once it runs (the service points at that name).
+  static void onServerState(GDBusConnection*, const char*, const char*, const char*, const char*,
+                            GVariant* params, gpointer userdata) {
+    auto* self = static_cast<DaemonRegistration*>(userdata);
+    gint32 st = 0;
+    const char* error = nullptr;
+    g_variant_get(params, "(i&s)", &st, &error);
+    if (st == kServerRunning) {
+      if (self->groupPath_.empty()) {
+        self->publish();
+        return;
+      }
+      GErrorHolder err;
+      GVariant* r = busCall(self->conn_, self->groupPath_.c_str(), kAvahiGroupIface, "IsEmpty",
+                            nullptr, "(b)", err);
+      if (!r) return;
+      gboolean empty = FALSE;
+      g_variant_get(r, "(b)", &empty);
+      g_variant_unref(r);
+      if (empty) self->publish();
+    } else {
+      self->groupCall("Reset");
+    }
+  }
+
+  // Loop thread. Another host holds our instance name: take the next alternative.
+  static void onGroupState(GDBusConnection*, const char*, const char* path, const char*,
+                           const char*, GVariant* params, gpointer userdata) {
+    auto* self = static_cast<DaemonRegistration*>(userdata);
+    if (self->groupPath_ != path) return;
+    gint32 st = 0;
+    const char* error = nullptr;
+    g_variant_get(params, "(i&s)", &st, &error);
+    if (st != kGroupCollision) return;
     self->name_ = alternative(avahi_alternative_service_name, self->name_);
-    avahi_entry_group_reset(g);
-    self->publish(avahi_entry_group_get_client(g));
+    self->groupCall("Reset");
+    self->publish();
   }
 
   ServiceSpec spec_;
   std::string name_;
-  AvahiThreadedPoll* poll_ = nullptr;
-  AvahiClient* client_ = nullptr;
-  AvahiEntryGroup* group_ = nullptr;
-  Status failure_;
+  GDBusConnection* conn_ = nullptr;
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  guint subs_[3] = {0, 0, 0};
+  std::string groupPath_;
+  std::thread thread_;
+  bool done_ = false;
 };
 
 // ======================= The chooser ========================================================
