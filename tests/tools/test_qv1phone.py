@@ -5,7 +5,6 @@ Published vectors are read from ../shared/testdata beside the repository (or the
 named by QV1_TESTDATA); tests that need them skip with a message when it is absent.
 """
 
-import base64
 import json
 import os
 import socket
