@@ -1,6 +1,8 @@
-// Drives the process-wide advertisement from commands on standard input, for the test that
-// runs it inside a private network namespace. It only ever uses the embedded responder, so it
-// never reaches a system avahi-daemon (which would advertise outside the namespace).
+// Drives the process-wide advertisement from commands on standard input, for the tests that
+// run it inside private network namespaces.
+//
+//   --responder embedded   the in-process stack only (never a system avahi-daemon)
+//   --responder auto       avahi-daemon when it answers on the system bus, else embedded
 //
 // Commands (one per line): advertise, withdraw, status, fingerprint, watchdog, quit.
 // Replies start with "> "; log lines are printed as the host prints them.
@@ -17,15 +19,17 @@
 #include "discovery/discovery.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string(argv[1]) != "--port") {
-    std::fprintf(stderr, "usage: %s --port N\n", argv[0]);
+  if (argc != 5 || std::string(argv[1]) != "--port" || std::string(argv[3]) != "--responder" ||
+      (std::string(argv[4]) != "embedded" && std::string(argv[4]) != "auto")) {
+    std::fprintf(stderr, "usage: %s --port N --responder embedded|auto\n", argv[0]);
     return 2;
   }
   qv::initLog();
   char host[HOST_NAME_MAX + 1] = {};
   if (gethostname(host, sizeof host - 1) == 0) qv::processValues().hostName = host;
   qv::processValues().listenPort = std::stoi(argv[2]);
-  qv::setResponder(qv::makeEmbeddedAvahiResponder());
+  qv::setResponder(std::string(argv[4]) == "auto" ? qv::makeAvahiResponder()
+                                                  : qv::makeEmbeddedAvahiResponder());
 
   auto reply = [](const std::string& text) { qv::consolePrint("> " + text + "\n"); };
   reply("ready");
