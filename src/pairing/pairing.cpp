@@ -1,0 +1,217 @@
+#include "pairing/pairing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "base/log.h"
+#include "base/runner.h"
+#include "qv1/qv1.h"
+
+namespace qv {
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int kBoxMinutes = 10;
+
+constexpr const char* kBoxFormat =
+    "\n  ┌%s┐\n  │    %s    │   Pairing code — enter it on your phone\n  └%s┘   (valid for %d "
+    "minutes)\n\n";
+constexpr const char* kBoxRule = "─";
+constexpr const char* kCodeNoticeTitle = "Quorvel pairing code";
+constexpr const char* kCodeNoticeSuffix = "\nEnter this on your phone within 10 minutes.";
+constexpr const char* kPairedLine = "\n  ✓ Paired with %s. The pairing code is no longer valid.\n\n";
+constexpr const char* kPairedNoticeTitle = "Quorvel";
+constexpr const char* kPairedNoticePrefix = "Paired with ";
+constexpr const char* kRetiredByPhoneLine = "\n  %s — the pairing code is no longer valid.\n\n";
+constexpr const char* kRetiredLine =
+    "\n  The pairing code is no longer valid. Tap this computer on the phone for a new one.\n\n";
+constexpr const char* kNotifyProgram = "notify-send";
+constexpr const char* kNotifyAppName = "--app-name=Quorvel Host";
+constexpr const char* kNotifyExpire = "--expire-time=600000";
+constexpr const char* kTestCodeVariable = "QUORVEL_QV1_TEST_CODE_FILE";
+
+}  // namespace
+
+pairingCode::pairingCode(const Clock& clock, CodeGenerator generate)
+    : clock_(clock), generate_(std::move(generate)) {}
+
+std::string pairingCode::show() {
+  auto made = generate_ ? generate_() : qv1GenerateCode();
+  if (!made) {
+    logf("QV1: could not generate a pairing code: %v", made.status());
+    return "";
+  }
+  const std::string code = *made;
+  {
+    std::lock_guard lock(mu_);
+    code_ = code;
+    expires_ = clock_.nowNanos() + kPairingCodeValiditySeconds * kNanosPerSecond;
+    failures_ = 0;
+    pairedName_.clear();
+    statusText_.clear();
+  }
+  logf("QV1: pairing code shown, valid for 10 minutes");
+  writeTestCode(code);
+  notify();
+  return code;
+}
+
+std::string pairingCode::live() const {
+  std::lock_guard lock(mu_);
+  if (code_.empty()) return "";
+  if (clock_.nowNanos() > expires_) return "";
+  return code_;
+}
+
+void pairingCode::noteFailure() {
+  int n = 0;
+  {
+    std::lock_guard lock(mu_);
+    n = ++failures_;
+    if (n >= kPairingFailureLimit) {
+      code_.clear();
+      failures_ = 0;
+    }
+  }
+  logf("QV1: pairing attempt failed (%d/%d)", n, kPairingFailureLimit);
+  if (n >= kPairingFailureLimit) {
+    logf("QV1: pairing code retired — too many failed attempts");
+    notify();
+  }
+}
+
+void pairingCode::noteSuccess(const std::string& name) {
+  {
+    std::lock_guard lock(mu_);
+    code_.clear();
+    failures_ = 0;
+    pairedName_ = name;
+    statusText_.clear();
+  }
+  logf("QV1: pairing code retired — paired with %s", name);
+  notify();
+}
+
+void pairingCode::endedByPhone(const std::string& statusText, const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    code_.clear();
+    failures_ = 0;
+    statusText_ = statusText;
+  }
+  logf("QV1: pairing code retired — %s", reason);
+  notify();
+}
+
+std::string pairingCode::statusMessage() const {
+  std::lock_guard lock(mu_);
+  return statusText_;
+}
+
+std::string pairingCode::paired() const {
+  std::lock_guard lock(mu_);
+  return pairedName_;
+}
+
+void pairingCode::setOnChange(std::function<void()> callback) {
+  std::lock_guard lock(mu_);
+  onChange_ = std::move(callback);
+}
+
+void pairingCode::notify() {
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(mu_);
+    callback = onChange_;
+  }
+  if (callback) callback();
+}
+
+pairingCode& pairingCodeHolder() {
+  // Never destroyed: connection and tray tasks may still call in while the process exits.
+  static pairingCode* holder = new pairingCode();
+  return *holder;
+}
+
+void showPairingWindow() { showPairingWindow(pairingCodeHolder()); }
+
+void showPairingWindow(pairingCode& holder) {
+  std::string code = holder.live();
+  if (code.empty()) code = holder.show();
+  if (code.empty()) return;
+  printCode(code);
+  notifyDesktop(kCodeNoticeTitle, code + kCodeNoticeSuffix);
+}
+
+std::string pairingBoxText(const std::string& code) {
+  std::string rule;
+  for (std::size_t i = 0; i < code.size() + 8; ++i) rule += kBoxRule;
+  return format(kBoxFormat, rule, code, rule, kBoxMinutes);
+}
+
+void printCode(const std::string& code) { consolePrint(pairingBoxText(code)); }
+
+void notifyDesktop(const std::string& title, const std::string& body) {
+  const auto program = lookPath(kNotifyProgram);
+  if (!program) return;
+  // The start error is deliberately dropped: a missing notification is not worth a log line.
+  (void)spawnDetached({*program, kNotifyAppName, kNotifyExpire, title, body});
+}
+
+namespace {
+
+// The status line for a holder whose paired name was read once as `name`.
+std::string consoleStatusFor(const pairingCode& holder, const std::string& name) {
+  if (!name.empty()) return format(kPairedLine, name);
+  const std::string status = holder.statusMessage();
+  if (!status.empty()) return format(kRetiredByPhoneLine, status);
+  if (holder.live().empty()) return kRetiredLine;
+  return "";
+}
+
+}  // namespace
+
+std::string pairingConsoleStatusText(const pairingCode& holder) {
+  return consoleStatusFor(holder, holder.paired());
+}
+
+void pairingConsoleStatus() { pairingConsoleStatus(pairingCodeHolder()); }
+
+void pairingConsoleStatus(pairingCode& holder) {
+  const std::string name = holder.paired();
+  const std::string text = consoleStatusFor(holder, name);
+  if (text.empty()) return;
+  consolePrint(text);
+  if (!name.empty()) notifyDesktop(kPairedNoticeTitle, kPairedNoticePrefix + name);
+}
+
+void writeTestCode(const std::string& code) {
+  const char* env = std::getenv(kTestCodeVariable);
+  if (env == nullptr || *env == '\0') return;
+  const std::string path = env;
+  logf("QV1: TEST HOOK ACTIVE — writing the pairing code to %s", path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    logf("QV1: could not write the test code file: %v", sysError("open", path, errno));
+    return;
+  }
+  std::size_t done = 0;
+  Status failure;
+  while (done < code.size()) {
+    const ssize_t n = ::write(fd, code.data() + done, code.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = sysError("write", path, errno);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && !failure) failure = sysError("close", path, errno);
+  if (failure) logf("QV1: could not write the test code file: %v", failure);
+}
+
+}  // namespace qv

@@ -1,0 +1,490 @@
+// The pairing-code holder's transitions against a fake monotonic clock, and how codes are
+// presented: console box, status lines, desktop notifications and the test hook.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "../identity/test_support.h"
+#include "pairing/pairing.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::LogCapture;
+using testing_support::modeOf;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+// Standard output without the log lines that share it.
+std::string consoleOnly(const std::string& out) {
+  static const std::regex logLine("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\n]*\n");
+  return std::regex_replace(out, logLine, "");
+}
+
+std::string capturedConsole() { return consoleOnly(::testing::internal::GetCapturedStdout()); }
+
+// Hands out "AAAA-AAAA-AAA1", "AAAA-AAAA-AAA2", ... or fails while `failing` is set.
+struct FakeCodes {
+  int made = 0;
+  bool failing = false;
+  pairingCode::CodeGenerator generator() {
+    return [this]() -> Result<std::string> {
+      if (failing) return Error{"random source down"};
+      return "AAAA-AAAA-AAA" + std::to_string(++made);
+    };
+  }
+};
+
+class HolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("QUORVEL_QV1_TEST_CODE_FILE");
+    holder_.setOnChange([this] { ++callbacks_; });
+  }
+  FakeClock clock_;
+  FakeCodes codes_;
+  pairingCode holder_{clock_, codes_.generator()};
+  std::atomic<int> callbacks_{0};
+};
+
+struct Step {
+  const char* what;
+  std::function<void(pairingCode&, FakeClock&, FakeCodes&)> act;
+  std::string live;
+  std::string paired;
+  std::string status;
+  int callbacks;  // callback runs caused by this step
+  std::vector<std::string> logs;
+};
+
+const std::string kShown = "QV1: pairing code shown, valid for 10 minutes";
+std::string failed(int n) { return "QV1: pairing attempt failed (" + std::to_string(n) + "/3)"; }
+
+TEST_F(HolderTest, TransitionTable) {
+  auto show = [](pairingCode& h, FakeClock&, FakeCodes&) { h.show(); };
+  auto fail = [](pairingCode& h, FakeClock&, FakeCodes&) { h.noteFailure(); };
+  const std::string c1 = "AAAA-AAAA-AAA1", c2 = "AAAA-AAAA-AAA2", c3 = "AAAA-AAAA-AAA3",
+                    c4 = "AAAA-AAAA-AAA4", c5 = "AAAA-AAAA-AAA5";
+  const std::string cancelled = kCancelledStatus, disconnected = kDisconnectedStatus;
+  const std::vector<Step> steps = {
+      {"nothing yet", [](auto&, auto&, auto&) {}, "", "", "", 0, {}},
+      {"show", show, c1, "", "", 1, {kShown}},
+      {"exactly at expiry", [](auto&, FakeClock& c, auto&) { c.advance(600s); }, c1, "", "", 0, {}},
+      {"just after expiry", [](auto&, FakeClock& c, auto&) { c.advance(1ns); }, "", "", "", 0, {}},
+      {"show after expiry", show, c2, "", "", 1, {kShown}},
+      {"first failure", fail, c2, "", "", 0, {failed(1)}},
+      {"second failure", fail, c2, "", "", 0, {failed(2)}},
+      {"show replaces the live code", show, c3, "", "", 1, {kShown}},
+      {"count restarted", fail, c3, "", "", 0, {failed(1)}},
+      {"", fail, c3, "", "", 0, {failed(2)}},
+      {"third failure retires", fail, "", "", "", 1,
+       {failed(3), "QV1: pairing code retired — too many failed attempts"}},
+      {"a fourth counts from one", fail, "", "", "", 0, {failed(1)}},
+      {"success", [](pairingCode& h, auto&, auto&) { h.noteSuccess("Pixel 8"); }, "", "Pixel 8",
+       "", 1, {"QV1: pairing code retired — paired with Pixel 8"}},
+      {"success reset the count", fail, "", "Pixel 8", "", 0, {failed(1)}},
+      {"cancelled keeps the paired name",
+       [](pairingCode& h, auto&, auto&) { h.endedByPhone(kCancelledStatus, kCancelledReason); },
+       "", "Pixel 8", cancelled, 1, {"QV1: pairing code retired — cancelled on the phone"}},
+      {"cancel reset the count", fail, "", "Pixel 8", cancelled, 0, {failed(1)}},
+      {"show clears name and status", show, c4, "", "", 1, {kShown}},
+      {"disconnected",
+       [](pairingCode& h, auto&, auto&) { h.endedByPhone(kDisconnectedStatus, kDisconnectedReason); },
+       "", "", disconnected, 1, {"QV1: pairing code retired — phone disconnected mid-pairing"}},
+      {"success clears the status", [](pairingCode& h, auto&, auto&) { h.noteSuccess("Tab"); }, "",
+       "Tab", "", 1, {"QV1: pairing code retired — paired with Tab"}},
+      {"show", show, c5, "", "", 1, {kShown}},
+      {"failed generation keeps the live code",
+       [](pairingCode& h, auto&, FakeCodes& g) {
+         g.failing = true;
+         EXPECT_EQ(h.show(), "");
+         g.failing = false;
+       },
+       c5, "", "", 0, {"QV1: could not generate a pairing code: random source down"}},
+      {"nine minutes later the same code", [](auto&, FakeClock& c, auto&) { c.advance(9min); }, c5,
+       "", "", 0, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    LogCapture log;
+    const int before = callbacks_;
+    s.act(holder_, clock_, codes_);
+    EXPECT_EQ(holder_.live(), s.live);
+    EXPECT_EQ(holder_.paired(), s.paired);
+    EXPECT_EQ(holder_.statusMessage(), s.status);
+    EXPECT_EQ(callbacks_ - before, s.callbacks);
+    EXPECT_EQ(log.lines(), s.logs);
+  }
+}
+
+TEST_F(HolderTest, ShowReturnsTheCodeThatIsLive) {
+  const std::string code = holder_.show();
+  EXPECT_EQ(code, "AAAA-AAAA-AAA1");
+  EXPECT_EQ(holder_.live(), code);
+}
+
+TEST_F(HolderTest, ThirdFailureRetiresEvenWithoutACode) {
+  LogCapture log;
+  holder_.noteFailure();
+  holder_.noteFailure();
+  EXPECT_EQ(callbacks_, 0);
+  holder_.noteFailure();
+  EXPECT_EQ(callbacks_, 1);
+  EXPECT_EQ(log.lines().back(), "QV1: pairing code retired — too many failed attempts");
+}
+
+TEST_F(HolderTest, ExpiryAloneNeverRunsTheCallback) {
+  holder_.show();
+  clock_.advance(24h);
+  EXPECT_EQ(holder_.live(), "");
+  EXPECT_EQ(callbacks_, 1);
+}
+
+TEST_F(HolderTest, OnlyTheLastInstalledCallbackRuns) {
+  int first = 0, second = 0;
+  holder_.setOnChange([&] { ++first; });
+  holder_.setOnChange([&] { ++second; });
+  holder_.show();
+  holder_.notify();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 2);
+  holder_.setOnChange({});
+  holder_.notify();  // none installed: nothing happens
+  EXPECT_EQ(second, 2);
+}
+
+TEST_F(HolderTest, CallbackRunsUnlockedAndSeesTheNewState) {
+  // The callback reads the holder back; with the lock still held this would deadlock.
+  std::vector<std::string> seen;
+  holder_.setOnChange([&] {
+    seen.push_back(holder_.live() + "|" + holder_.paired() + "|" + holder_.statusMessage());
+  });
+  holder_.show();
+  holder_.noteSuccess("Pixel");
+  holder_.endedByPhone("gone", "left");
+  EXPECT_EQ(seen, (std::vector<std::string>{"AAAA-AAAA-AAA1||", "|Pixel|", "|Pixel|gone"}));
+}
+
+TEST_F(HolderTest, ConcurrentCallersKeepTheFieldsConsistent) {
+  std::atomic<int> readsInCallback{0};
+  holder_.setOnChange([&] {
+    (void)holder_.live();
+    (void)holder_.statusMessage();
+    ++readsInCallback;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 50; ++i) {
+        switch ((t + i) % 4) {
+          case 0: holder_.show(); break;
+          case 1: holder_.noteFailure(); break;
+          case 2: holder_.endedByPhone(kCancelledStatus, kCancelledReason); break;
+          default: (void)holder_.live(); (void)holder_.paired(); break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_GT(readsInCallback.load(), 0);
+  // Afterwards the holder still behaves: a new code is live and then retired.
+  const std::string code = holder_.show();
+  EXPECT_EQ(holder_.live(), code);
+  holder_.noteSuccess("x");
+  EXPECT_EQ(holder_.live(), "");
+}
+
+TEST(ProcessHolderTest, MakesRealCodesOnTheMonotonicClock) {
+  ::unsetenv("QUORVEL_QV1_TEST_CODE_FILE");
+  pairingCode& h = pairingCodeHolder();
+  EXPECT_EQ(&h, &pairingCodeHolder());
+  const std::string code = h.show();
+  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-HJKMNP-TV-Z]{4}(-[0-9A-HJKMNP-TV-Z]{4}){2}")))
+      << code;
+  EXPECT_EQ(h.live(), code);
+  EXPECT_NE(h.show(), code);
+}
+
+// ----------------------------------------------------------------------------------------------
+
+const char* kBox14 =
+    "\n"
+    "  ┌──────────────────────┐\n"
+    "  │    ABCD-EFGH-JKMN    │   Pairing code — enter it on your phone\n"
+    "  └──────────────────────┘   (valid for 10 minutes)\n"
+    "\n";
+
+TEST(PresentationTest, ConsoleBoxIsExact) {
+  EXPECT_EQ(pairingBoxText("ABCD-EFGH-JKMN"), kBox14);
+  // The rule is as wide as the code with four spaces on each side, counted in bytes.
+  EXPECT_EQ(pairingBoxText("X"),
+            "\n  ┌─────────┐\n  │    X    │   Pairing code — enter it on your phone\n"
+            "  └─────────┘   (valid for 10 minutes)\n\n");
+
+  ::testing::internal::CaptureStdout();
+  printCode("ABCD-EFGH-JKMN");
+  EXPECT_EQ(capturedConsole(), kBox14);
+}
+
+TEST(PresentationTest, ConsoleStatusFollowsItsPrecedence) {
+  FakeClock clock;
+  FakeCodes codes;
+  ::unsetenv("QUORVEL_QV1_TEST_CODE_FILE");
+  pairingCode h(clock, codes.generator());
+  const std::string retired =
+      "\n  The pairing code is no longer valid. Tap this computer on the phone for a new one.\n\n";
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"never shown", [] {}, retired},
+      {"live code", [&] { h.show(); }, ""},
+      {"expired", [&] { clock.advance(601s); }, retired},
+      {"three failures", [&] { h.show(); h.noteFailure(); h.noteFailure(); h.noteFailure(); },
+       retired},
+      {"cancelled", [&] { h.endedByPhone(kCancelledStatus, kCancelledReason); },
+       "\n  Pairing was cancelled on the phone — the pairing code is no longer valid.\n\n"},
+      {"paired wins over the status",
+       [&] {
+         h.noteSuccess("Ann's Pixel");
+         h.endedByPhone(kDisconnectedStatus, kDisconnectedReason);
+       },
+       "\n  ✓ Paired with Ann's Pixel. The pairing code is no longer valid.\n\n"},
+      {"new code", [&] { h.show(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    EXPECT_EQ(pairingConsoleStatusText(h), c.text);
+    ::testing::internal::CaptureStdout();
+    pairingConsoleStatus(h);
+    EXPECT_EQ(capturedConsole(), c.text);
+  }
+}
+
+// ----------------------------------------------------------------------------------------------
+
+TEST(TestHookTest, WritesEachNewCodeExactly) {
+  TempDir tmp;
+  const std::string path = tmp / "code.txt";
+  ::setenv("QUORVEL_QV1_TEST_CODE_FILE", path.c_str(), 1);
+  ::umask(022);
+  FakeClock clock;
+  FakeCodes codes;
+  pairingCode h(clock, codes.generator());
+  LogCapture log;
+  h.show();
+  EXPECT_EQ(readFile(path), "AAAA-AAAA-AAA1");
+  EXPECT_EQ(modeOf(path), 0600u);
+  writeTestCode("x");  // shorter than before: truncated, no line end
+  EXPECT_EQ(readFile(path), "x");
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             kShown,
+                             "QV1: TEST HOOK ACTIVE — writing the pairing code to " + path,
+                             "QV1: TEST HOOK ACTIVE — writing the pairing code to " + path,
+                         }));
+
+  // An existing file keeps its mode.
+  ::chmod(path.c_str(), 0640);
+  h.show();
+  EXPECT_EQ(readFile(path), "AAAA-AAAA-AAA2");
+  EXPECT_EQ(modeOf(path), 0640u);
+  ::unsetenv("QUORVEL_QV1_TEST_CODE_FILE");
+}
+
+TEST(TestHookTest, UnsetOrEmptyWritesNothingAndFailuresAreLogged) {
+  TempDir tmp;
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    if (value) ::setenv("QUORVEL_QV1_TEST_CODE_FILE", value, 1);
+    else ::unsetenv("QUORVEL_QV1_TEST_CODE_FILE");
+    LogCapture log;
+    writeTestCode("AAAA-AAAA-AAAA");
+    EXPECT_TRUE(log.lines().empty());
+  }
+  EXPECT_TRUE(testing_support::entriesOf(tmp.path()).empty());
+
+  const std::string path = tmp / "missing/code.txt";
+  ::setenv("QUORVEL_QV1_TEST_CODE_FILE", path.c_str(), 1);
+  LogCapture log;
+  writeTestCode("AAAA-AAAA-AAAA");
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "QV1: TEST HOOK ACTIVE — writing the pairing code to " + path,
+                "QV1: could not write the test code file: open " + path +
+                    ": no such file or directory",
+            }));
+  ::unsetenv("QUORVEL_QV1_TEST_CODE_FILE");
+}
+
+// ----------------------------------------------------------------------------------------------
+
+// A stand-in "notify-send" that records, per run, its process id, its own path, the argument
+// count and arguments, and where its standard streams lead.
+const char* kRecorder =
+    "#!/bin/sh\n"
+    "PATH=/usr/bin:/bin\n"
+    "tmp=\"$QV_NOTIFY_DIR/.run.$$\"\n"
+    "printf '%s\\0' \"$0\" \"$#\" \"$@\" \"$(readlink /proc/$$/fd/0)\" \"$(readlink /proc/$$/fd/1)\" "
+    "\"$(readlink /proc/$$/fd/2)\" > \"$tmp\"\n"
+    "mv \"$tmp\" \"$QV_NOTIFY_DIR/run.$$\"\n";
+
+struct Recorded {
+  int pid = 0;
+  std::vector<std::string> fields;  // $0, $#, the arguments, stdin, stdout, stderr
+};
+
+class NotifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    std::filesystem::create_directories(tmp_ / "bin");
+    std::filesystem::create_directories(tmp_ / "runs");
+    installRecorder(tmp_ / "bin/notify-send");
+    ::setenv("QV_NOTIFY_DIR", (tmp_ / "runs").c_str(), 1);
+    ::setenv("PATH", (tmp_ / "bin").c_str(), 1);
+  }
+  static void installRecorder(const std::string& path) { writeFile(path, kRecorder, 0755); }
+
+  // Waits (bounded) until `count` runs have been recorded and returns them.
+  std::vector<Recorded> waitForRuns(std::size_t count) {
+    std::vector<Recorded> runs;
+    for (int i = 0; i < 1000; ++i) {
+      runs.clear();
+      for (const auto& name : testing_support::entriesOf(tmp_ / "runs")) {
+        if (name.rfind("run.", 0) != 0) continue;
+        Recorded r;
+        r.pid = std::stoi(name.substr(4));
+        const std::string data = readFile(tmp_ / "runs/" + name);
+        std::size_t start = 0;
+        for (std::size_t p = data.find('\0'); p != std::string::npos; p = data.find('\0', start)) {
+          r.fields.push_back(data.substr(start, p - start));
+          start = p + 1;
+        }
+        runs.push_back(r);
+      }
+      if (runs.size() >= count) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return runs;
+  }
+
+  // True once the process is gone entirely: exited and reaped (a zombie keeps its entry).
+  static bool reaped(int pid) {
+    for (int i = 0; i < 1000; ++i) {
+      if (!std::filesystem::exists("/proc/" + std::to_string(pid))) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(NotifyTest, RunsTheProgramWithExactlyFourArgumentsAndReapsIt) {
+  LogCapture log;
+  const std::string body = "line one\nit's \"$(touch no-shell)\" & `x` ; *";
+  notifyDesktop("Quorvel pairing code", body);
+  const auto runs = waitForRuns(1);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].fields, (std::vector<std::string>{
+                                tmp_ / "bin/notify-send", "4", "--app-name=Quorvel Host",
+                                "--expire-time=600000", "Quorvel pairing code", body,
+                                "/dev/null", "/dev/null", "/dev/null"}));
+  EXPECT_TRUE(reaped(runs[0].pid)) << "notify-send " << runs[0].pid << " was left as a zombie";
+  EXPECT_FALSE(std::filesystem::exists("no-shell"));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(NotifyTest, RelativePathEntriesAreSkipped) {
+  // A program of the same name in the working directory and in a relative entry never runs.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  std::filesystem::create_directories(tmp_ / "work/rel");
+  installRecorder(tmp_ / "work/notify-send");
+  installRecorder(tmp_ / "work/rel/notify-send");
+  ASSERT_EQ(::chdir((tmp_ / "work").c_str()), 0);
+  ::setenv("PATH", (":rel:.:" + (tmp_ / "bin")).c_str(), 1);
+  notifyDesktop("t", "b");
+  const auto runs = waitForRuns(1);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].fields.at(0), tmp_ / "bin/notify-send");
+  EXPECT_TRUE(reaped(runs[0].pid));
+}
+
+TEST_F(NotifyTest, MissingProgramIsSkippedSilently) {
+  ::setenv("PATH", (tmp_ / "runs").c_str(), 1);
+  LogCapture log;
+  FakeClock clock;
+  FakeCodes codes;
+  pairingCode h(clock, codes.generator());
+  ::testing::internal::CaptureStdout();
+  showPairingWindow(h);
+  EXPECT_EQ(capturedConsole(), pairingBoxText("AAAA-AAAA-AAA1"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{kShown});
+}
+
+TEST_F(NotifyTest, PairingWindowShowsTheLiveCodeAgainAndMakesOneOnlyWhenNoneIsLive) {
+  ::unsetenv("QUORVEL_QV1_TEST_CODE_FILE");
+  FakeClock clock;
+  FakeCodes codes;
+  pairingCode h(clock, codes.generator());
+  ::testing::internal::CaptureStdout();
+  showPairingWindow(h);
+  clock.advance(5min);
+  showPairingWindow(h);
+  const std::string out = capturedConsole();
+  EXPECT_EQ(codes.made, 1);
+  EXPECT_EQ(out, pairingBoxText("AAAA-AAAA-AAA1") + pairingBoxText("AAAA-AAAA-AAA1"));
+  const auto runs = waitForRuns(2);
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& r : runs) {
+    ASSERT_EQ(r.fields.size(), 9u);
+    EXPECT_EQ(r.fields[4], "Quorvel pairing code");
+    EXPECT_EQ(r.fields[5], "AAAA-AAAA-AAA1\nEnter this on your phone within 10 minutes.");
+  }
+
+  clock.advance(5min + 1ns);
+  ::testing::internal::CaptureStdout();
+  showPairingWindow(h);
+  EXPECT_EQ(capturedConsole(), pairingBoxText("AAAA-AAAA-AAA2"));
+
+  // No code can be made: nothing is printed and nothing is raised.
+  h.noteSuccess("p");
+  codes.failing = true;
+  ::testing::internal::CaptureStdout();
+  showPairingWindow(h);
+  EXPECT_EQ(capturedConsole(), "");
+  EXPECT_EQ(waitForRuns(3).size(), 3u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(waitForRuns(4).size(), 3u);
+}
+
+TEST_F(NotifyTest, HeadlessStatusAfterPairingRaisesAQuorvelNotification) {
+  FakeClock clock;
+  FakeCodes codes;
+  pairingCode h(clock, codes.generator());
+  h.setOnChange([&h] { pairingConsoleStatus(h); });
+  ::testing::internal::CaptureStdout();
+  h.show();
+  h.noteSuccess("Pixel 8");
+  EXPECT_EQ(capturedConsole(),
+            "\n  ✓ Paired with Pixel 8. The pairing code is no longer valid.\n\n");
+  const auto runs = waitForRuns(1);
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].fields.size(), 9u);
+  EXPECT_EQ(runs[0].fields[4], "Quorvel");
+  EXPECT_EQ(runs[0].fields[5], "Paired with Pixel 8");
+}
+
+}  // namespace
+}  // namespace qv
