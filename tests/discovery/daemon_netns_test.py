@@ -78,7 +78,8 @@ class Daemons:
 
     def avahi_running(self):
         r = subprocess.run(["dbus-send", "--bus=" + self.address, "--print-reply",
-                            "--dest=org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server.GetState"],
+                            "--dest=org.freedesktop.Avahi", "/",
+                            "org.freedesktop.Avahi.Server.GetState"],
                            capture_output=True, text=True, timeout=10)
         return r.returncode == 0 and "int32 2" in r.stdout
 
@@ -156,6 +157,9 @@ def main():
         nf.skip("avahi-daemon is not installed")
     if not shutil.which("dbus-daemon") or not shutil.which("dbus-send"):
         nf.skip("dbus-daemon is not installed")
+    # avahi-daemon keeps one pid file per machine: a second one cannot start beside it.
+    if subprocess.run([AVAHI_DAEMON, "--check"], capture_output=True, timeout=10).returncode == 0:
+        nf.skip("an avahi-daemon is already running on this machine")
     workdir = tempfile.mkdtemp(prefix="qv-avahi-")
     try:
         with nf.namespace_pair() as names:
