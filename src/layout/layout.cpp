@@ -79,9 +79,10 @@ struct LayoutState {
   LayoutSystem system;
 };
 
+// Never destroyed: connection threads may still route a character while the process exits.
 LayoutState& state() {
-  static LayoutState s;
-  return s;
+  static LayoutState* s = new LayoutState;
+  return *s;
 }
 
 Result<std::string> runProgram(const std::vector<std::string>& argv) {

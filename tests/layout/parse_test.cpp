@@ -1,4 +1,10 @@
 // Reading "xkbcli how-to-type" tables: row finding and the choice of one key.
+
+// GCC 12 reports a false "may be used uninitialized" inside <regex>'s std::function members
+// when building with sanitizers; the reference engine below is only used by this test.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <gtest/gtest.h>
 
 #include <optional>
