@@ -114,6 +114,33 @@ bool isP256(EVP_PKEY* key) {
   return std::string_view(name, len) == kCurveName;
 }
 
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+
+// Algorithms fetched once and shared read-only: a fetch per call costs more than the hash.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+const EVP_MAC_CTX* hmacTemplate() {
+  static EVP_MAC_CTX* tmpl = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
+        OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  }();
+  return tmpl;
+}
+
 }  // namespace
 
 // --------------------------------------------------------------------------------------------
@@ -240,7 +267,7 @@ Result<PrivateKey> qv1PrivFromHex(std::string_view hex) {
 Bytes qv1SHA256(ByteView data) {
   Bytes out(32);
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), out.data(), &len, sha256(), nullptr);
   return out;
 }
 
@@ -253,13 +280,27 @@ Result<Bytes> qv1RandomBytes(std::size_t n) {
 
 Bytes qv1HMAC(ByteView key, ByteView message) {
   Bytes out(32);
-  unsigned int len = 0;
-  // A null key pointer with length zero is treated by OpenSSL as "no key given"; point at a
-  // real (empty) buffer so an empty salt is an empty HMAC key.
+  // Each call starts from a copy of a context that already knows its digest, so no algorithm
+  // lookup happens per MAC (a handshake computes about ten).
+  const EVP_MAC_CTX* tmpl = hmacTemplate();
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(tmpl ? EVP_MAC_CTX_dup(tmpl) : nullptr);
   static const std::uint8_t kEmpty = 0;
-  const void* k = key.empty() ? &kEmpty : key.data();
-  const std::uint8_t* m = message.empty() ? &kEmpty : message.data();
-  HMAC(EVP_sha256(), k, static_cast<int>(key.size()), m, message.size(), out.data(), &len);
+  std::size_t len = 0;
+  // An empty key (the empty HKDF salt) must be a real zero-length key, not "no key".
+  if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx.get(), message.empty() ? &kEmpty : message.data(), message.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1 || len != 32) {
+    // Only an exhausted allocator gets here. Try the one-shot interface; should that fail
+    // too, random bytes make a value that matches nothing (a fixed value could be guessed).
+    ERR_clear_error();
+    unsigned int olen = 0;
+    if (!HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
+              message.empty() ? &kEmpty : message.data(), message.size(), out.data(), &olen) ||
+        olen != 32) {
+      ERR_clear_error();
+      RAND_bytes(out.data(), static_cast<int>(out.size()));
+    }
+  }
   return out;
 }
 
@@ -295,18 +336,20 @@ Bytes hkdfExpand(ByteView prk, ByteView info, std::int64_t length) {
 // Key agreement and public keys.
 
 Result<SecretBytes> qv1ECDH(const PrivateKey& own, const PublicKey& peer) {
-  if (!own.valid() || !peer.valid() || !isP256(own.get()) || !isP256(peer.get()))
-    return badPublicKey();
+  if (!own.valid() || !peer.valid()) return badPublicKey();
+  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, peer.get(), nullptr));
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
-  std::size_t len = 0;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) <= 0 ||
-      EVP_PKEY_derive(ctx.get(), nullptr, &len) <= 0 || len != kScalarSize) {
-    ERR_clear_error();
-    return badPublicKey();
-  }
-  SecretBytes secret{Bytes(len)};
-  if (EVP_PKEY_derive(ctx.get(), secret.bytes().data(), &len) <= 0 || len != kScalarSize) {
+  SecretBytes secret{Bytes(kScalarSize)};
+  std::size_t len = secret.size();
+  // The peer point must lie on the curve and not be the point at infinity. On P-256 (cofactor
+  // one) that already makes its order n, so the full check OpenSSL would add when setting
+  // the peer (another scalar multiplication) proves nothing more and is skipped. Keys on
+  // other curves fail the group comparison in set_peer, and longer secrets do not fit.
+  if (!check || !ctx || EVP_PKEY_public_check_quick(check.get()) != 1 ||
+      EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) <= 0 ||
+      EVP_PKEY_derive(ctx.get(), secret.bytes().data(), &len) <= 0 || len != kScalarSize ||
+      !isP256(own.get())) {
     ERR_clear_error();
     return badPublicKey();
   }

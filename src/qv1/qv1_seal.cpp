@@ -1,6 +1,9 @@
 // Sealed lines: the padded frame inside AES-256-GCM, the counter nonce and the line text.
+#include <array>
+#include <cstring>
 #include <memory>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -38,15 +41,23 @@ Status checkKey(ByteView key) {
   return std::nullopt;
 }
 
+using NonceBytes = std::array<std::uint8_t, kNonceSize>;
+
+// The nonce on the stack: sealing a line allocates nothing it does not hand back.
+NonceBytes nonceBytes(std::string_view prefix, std::uint64_t counter) {
+  NonceBytes nonce{};
+  for (std::size_t i = 0; i < 4 && i < prefix.size(); ++i)
+    nonce[i] = static_cast<std::uint8_t>(prefix[i]);
+  for (std::size_t i = 0; i < 8; ++i)
+    nonce[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+  return nonce;
+}
+
 }  // namespace
 
 Bytes qv1Nonce(std::string_view prefix, std::uint64_t counter) {
-  Bytes nonce(kNonceSize, 0);
-  for (std::size_t i = 0; i < 4 && i < prefix.size(); ++i)
-    nonce[i] = static_cast<std::uint8_t>(prefix[i]);
-  for (int i = 0; i < 8; ++i)
-    nonce[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
-  return nonce;
+  const NonceBytes n = nonceBytes(prefix, counter);
+  return Bytes(n.begin(), n.end());
 }
 
 Result<Bytes> qv1Seal(ByteView message, ByteView key, std::string_view prefix,
@@ -63,7 +74,7 @@ Result<Bytes> qv1Seal(ByteView message, ByteView key, std::string_view prefix,
   out[3] = static_cast<std::uint8_t>(len);
   std::copy(message.begin(), message.end(), out.begin() + 4);
 
-  const Bytes nonce = qv1Nonce(prefix, counter);
+  const NonceBytes nonce = nonceBytes(prefix, counter);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   int fin = 0;
@@ -84,16 +95,17 @@ Result<Bytes> qv1Open(ByteView sealed, ByteView key, std::string_view prefix,
   if (Status s = checkKey(key)) return *s;
   if (sealed.size() < kTagSize || sealed.size() - kTagSize > 0x7fffffff) return decryptFailed();
   const std::size_t ctLen = sealed.size() - kTagSize;
-  const Bytes nonce = qv1Nonce(prefix, counter);
+  const NonceBytes nonce = nonceBytes(prefix, counter);
   Bytes plain(ctLen);
-  Bytes tag(sealed.end() - kTagSize, sealed.end());
+  // OpenSSL copies the expected tag; the pointer is not written through.
+  void* tag = const_cast<std::uint8_t*>(sealed.data() + ctLen);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int n = 0;
   int fin = 0;
   if (!ctx || !aes256gcm() ||
       EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce.data(), nullptr) != 1 ||
       EVP_DecryptUpdate(ctx.get(), plain.data(), &n, sealed.data(), static_cast<int>(ctLen)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &fin) != 1) {
     ERR_clear_error();
     wipe(plain);
@@ -109,10 +121,12 @@ Result<Bytes> qv1Open(ByteView sealed, ByteView key, std::string_view prefix,
     wipe(plain);
     return decryptFailed();
   }
-  // Padding after the message is not checked: only the length field says where it ends.
-  Bytes message(plain.begin() + 4, plain.begin() + 4 + static_cast<std::ptrdiff_t>(len));
-  wipe(plain);
-  return message;
+  // The message is moved to the front of the same buffer; padding after it is not checked,
+  // only the length field says where the message ends. The dropped tail is wiped first.
+  std::memmove(plain.data(), plain.data() + 4, static_cast<std::size_t>(len));
+  OPENSSL_cleanse(plain.data() + len, plain.size() - static_cast<std::size_t>(len));
+  plain.resize(static_cast<std::size_t>(len));
+  return plain;
 }
 
 Result<std::string> qv1SealCounted(ByteView message, ByteView key, std::string_view prefix,
