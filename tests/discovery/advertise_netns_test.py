@@ -4,7 +4,8 @@
 The advertiser runs in namespace A (host name "desk", the embedded responder); python3-zeroconf
 browses from namespace B across a veth pair. Checks: the registration fails and is logged while
 no interface has an address; the watchdog notices the address coming up and re-advertises; the
-browser finds and resolves the instance (name, port, TXT, address, host) and sees it withdrawn.
+browser finds and resolves the instance (name, port, TXT, address, host); a second host of the
+same name on the link takes the next free names; the instance is withdrawn.
 Exit status 77 (skip) when namespaces cannot be created.
 """
 
@@ -53,6 +54,22 @@ def run(tool, ns_a, ns_b, veth_a, veth_b):
             # A renewal replaces the registration whole: still one instance, same name.
             assert adv.send("advertise") == "registered 1"
             nf.check_resolved(browser.resolve(nf.FULL_NAME), "10.77.0.1")
+
+            # A second host also named "desk" comes up on the link: it moves to the next free
+            # names, and both stay reachable under their own.
+            twin = nf.Advertiser(tool, ns_b, "embedded", "unix:path=/nonexistent")
+            try:
+                twin.expect_reply("ready")
+                assert twin.send("advertise") == "registered 1"
+                second = "Quorvel Host (desk) #2." + nf.TYPE
+                browser.wait("Added", second, timeout=20)
+                info = browser.resolve(second)
+                assert info.server == "desk-2.local.", info.server
+                assert info.parsed_addresses() == ["10.77.0.2"], info.parsed_addresses()
+                nf.check_resolved(browser.resolve(nf.FULL_NAME), "10.77.0.1")
+                twin.quit()
+            finally:
+                twin.stop()
 
             assert adv.send("withdraw") == "registered 0"
             browser.wait("Removed", nf.FULL_NAME, timeout=15)
