@@ -1,10 +1,12 @@
 // The Avahi responder. avahi-daemon is the desktop's own responder, so the host registers
-// through it whenever it answers on the system bus (over D-Bus); where no daemon runs (minimal systems,
-// containers) the embedded avahi-core stack answers from inside this process.
+// through it (over D-Bus) whenever it answers on the system bus; where no daemon runs (minimal
+// systems, containers) the embedded avahi-core stack answers from inside this process.
 //
-// Every Avahi object lives on the thread of an avahi_threaded_poll; calls from other threads
-// hold that poll's lock, and callbacks (which run on the poll thread with the lock held) never
-// take any lock of ours, so the order is always mdnsLock -> poll lock.
+// Embedded stack: every Avahi object lives on the thread of an avahi_threaded_poll; calls from
+// other threads hold that poll's lock, and callbacks (which run on the poll thread with the
+// lock held) never take any lock of ours, so the order is always mdnsLock -> poll lock.
+// Daemon: signals arrive on a thread of the registration's own, which shutdown() joins before
+// touching its state.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
