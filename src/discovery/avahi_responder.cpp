@@ -24,6 +24,7 @@
 #include <avahi-core/publish.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -393,7 +394,6 @@ class DaemonRegistration : public MdnsRegistration {
 
     // Signals are delivered on this registration's own loop thread.
     ctx_ = g_main_context_new();
-    loop_ = g_main_loop_new(ctx_, FALSE);
     g_main_context_push_thread_default(ctx_);
     subs_[0] = g_dbus_connection_signal_subscribe(
         conn_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
@@ -416,7 +416,9 @@ class DaemonRegistration : public MdnsRegistration {
     // until shutdown() has joined it.
     thread_ = std::thread([this] {
       g_main_context_push_thread_default(ctx_);
-      g_main_loop_run(loop_);
+      // A flag rather than g_main_loop_quit: a quit that comes before the loop starts running
+      // would be lost, and shutdown() would wait forever.
+      while (!stop_.load()) g_main_context_iteration(ctx_, TRUE);
       g_main_context_pop_thread_default(ctx_);
     });
     return std::nullopt;
@@ -426,7 +428,8 @@ class DaemonRegistration : public MdnsRegistration {
     if (done_) return;
     done_ = true;
     if (thread_.joinable()) {
-      g_main_loop_quit(loop_);
+      stop_.store(true);
+      g_main_context_wakeup(ctx_);
       thread_.join();
     }
     if (conn_) {
@@ -451,9 +454,7 @@ class DaemonRegistration : public MdnsRegistration {
       while (g_main_context_iteration(ctx_, FALSE)) {
       }
     }
-    if (loop_) g_main_loop_unref(loop_);
     if (ctx_) g_main_context_unref(ctx_);
-    loop_ = nullptr;
     ctx_ = nullptr;
   }
 
@@ -567,7 +568,7 @@ class DaemonRegistration : public MdnsRegistration {
   std::string name_;
   GDBusConnection* conn_ = nullptr;
   GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> stop_{false};
   guint subs_[3] = {0, 0, 0};
   std::string groupPath_;
   std::thread thread_;

@@ -122,6 +122,12 @@ def run(tool, ns_a, ns_b, veth_a, veth_b, workdir):
         adv = nf.Advertiser(tool, ns_a, "auto", daemons.address)
         adv.expect_reply("ready")
         assert adv.send("advertise") == "registered 1"
+        # Quick replacements and withdrawals (as the watchdog and the tray's quit make them)
+        # neither hang nor leave a registration behind.
+        for _ in range(5):
+            assert adv.send("advertise") == "registered 1"
+            assert adv.send("withdraw") == "registered 0"
+        assert adv.send("advertise") == "registered 1"
         assert not adv.logs, adv.logs
 
         nf.enter_netns(ns_b)
