@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 
 #include "identity/identity.h"
 #include "test_support.h"
@@ -51,7 +50,8 @@ TEST_F(IdentityTest, FirstStartCreatesDirectoryFileAndOneLogLine) {
   ASSERT_EQ(stored.size(), 48u);
 
   // The id is 32 lowercase hex characters and is the file's last 16 bytes.
-  EXPECT_TRUE(std::regex_match(id->hostID, std::regex("[0-9a-f]{32}")));
+  ASSERT_EQ(id->hostID.size(), 32u);
+  EXPECT_EQ(id->hostID.find_first_not_of("0123456789abcdef"), std::string::npos) << id->hostID;
   EXPECT_EQ(id->hostID, hexEncode(toBytes(stored.substr(32))));
 
   // spki is the 91-byte DER of the stored scalar's public key.
@@ -219,7 +219,11 @@ TEST(IdentityDirTest, ConfigurationDirectoryRules) {
     SCOPED_TRACE(c.name);
     TempDir work;
     ASSERT_EQ(::chdir(work.path().c_str()), 0);
-    auto fill = [&](const char* v) { return std::regex_replace(v, std::regex("/X"), t); };
+    // "/X" stands for the temporary directory.
+    auto fill = [&](const char* v) {
+      const std::string s = v;
+      return s.rfind("/X", 0) == 0 ? t + s.substr(2) : s;
+    };
     if (c.xdg) ::setenv("XDG_CONFIG_HOME", fill(c.xdg).c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
     if (c.home) ::setenv("HOME", fill(c.home).c_str(), 1); else ::unsetenv("HOME");
 

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "../identity/test_support.h"
 #include "pairing/pairing.h"
+#include "qv1/qv1.h"
 
 namespace qv {
 namespace {
@@ -22,10 +22,29 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
-// Standard output without the log lines that share it.
+// Standard output without the log lines that share it: each log line is written whole and
+// starts with "YYYY/MM/DD HH:MM:SS ", which no console text of these tests contains.
 std::string consoleOnly(const std::string& out) {
-  static const std::regex logLine("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^\n]*\n");
-  return std::regex_replace(out, logLine, "");
+  auto isLogStart = [&](std::size_t p) {
+    static const char kShape[] = "dddd/dd/dd dd:dd:dd ";
+    if (p + sizeof kShape - 1 > out.size()) return false;
+    for (std::size_t i = 0; i + 1 < sizeof kShape; ++i) {
+      const char c = out[p + i];
+      if (kShape[i] == 'd' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+    }
+    return true;
+  };
+  std::string kept;
+  std::size_t p = 0;
+  while (p < out.size()) {
+    if ((p == 0 || out[p - 1] == '\n') && isLogStart(p)) {
+      const std::size_t end = out.find('\n', p);
+      p = end == std::string::npos ? out.size() : end + 1;
+      continue;
+    }
+    kept += out[p++];
+  }
+  return kept;
 }
 
 std::string capturedConsole() { return consoleOnly(::testing::internal::GetCapturedStdout()); }
@@ -206,8 +225,14 @@ TEST(ProcessHolderTest, MakesRealCodesOnTheMonotonicClock) {
   pairingCode& h = pairingCodeHolder();
   EXPECT_EQ(&h, &pairingCodeHolder());
   const std::string code = h.show();
-  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-HJKMNP-TV-Z]{4}(-[0-9A-HJKMNP-TV-Z]{4}){2}")))
-      << code;
+  ASSERT_EQ(code.size(), 14u);
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (i == 4 || i == 9) {
+      EXPECT_EQ(code[i], '-') << code;
+    } else {
+      EXPECT_NE(kQv1CodeAlphabet.find(code[i]), std::string_view::npos) << code;
+    }
+  }
   EXPECT_EQ(h.live(), code);
   EXPECT_NE(h.show(), code);
 }
@@ -354,10 +379,10 @@ class NotifyTest : public ::testing::Test {
   }
   static void installRecorder(const std::string& path) { writeFile(path, kRecorder, 0755); }
 
-  // Waits (bounded) until `count` runs have been recorded and returns them.
-  std::vector<Recorded> waitForRuns(std::size_t count) {
+  // Waits (at most `polls` times 10 ms) until `count` runs have been recorded; returns them.
+  std::vector<Recorded> waitForRuns(std::size_t count, int polls = 1000) {
     std::vector<Recorded> runs;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < polls; ++i) {
       runs.clear();
       for (const auto& name : testing_support::entriesOf(tmp_ / "runs")) {
         if (name.rfind("run.", 0) != 0) continue;
@@ -465,8 +490,8 @@ TEST_F(NotifyTest, PairingWindowShowsTheLiveCodeAgainAndMakesOneOnlyWhenNoneIsLi
   showPairingWindow(h);
   EXPECT_EQ(capturedConsole(), "");
   EXPECT_EQ(waitForRuns(3).size(), 3u);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(waitForRuns(4).size(), 3u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(waitForRuns(4, 1).size(), 3u);
 }
 
 TEST_F(NotifyTest, HeadlessStatusAfterPairingRaisesAQuorvelNotification) {
