@@ -73,7 +73,7 @@ class InstalledTree(unittest.TestCase):
         unit = self.path("usr/lib/systemd/user/quorvel-host.service")
         with open(unit) as f:
             text = f.read()
-        for line in ("ExecStart=/usr/bin/quorvel-host", "Restart=on-failure", "StandardOutput=journal",
+        for line in ("ExecStart=/usr/bin/quorvel-host -tray", "Restart=on-failure", "StandardOutput=journal",
                      "WantedBy=graphical-session.target", "PartOf=graphical-session.target"):
             self.assertIn(line + "\n", text)
         # Verified against the program in the staging tree, which is where it sits before install.
@@ -137,6 +137,12 @@ class DebianPackage(unittest.TestCase):
 
     def field(self, name):
         return run("dpkg-deb", "-f", self.deb, name).stdout.strip()
+
+    def test_description_is_one_paragraph(self):
+        lines = run("dpkg-deb", "-f", self.deb, "Description").stdout.splitlines()
+        self.assertEqual(lines[0], "Use your phone as keyboard and mouse for this computer")
+        for cont in lines[1:]:
+            self.assertTrue(cont.startswith(" ") and not cont.startswith(" ;"), cont)
 
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), "quorvel-host")
