@@ -1,0 +1,289 @@
+"""Crash safety: the host killed with SIGKILL at random moments leaves its files whole.
+
+While phones pair and open sessions (each pairing and each confirmed session rewrites
+"devices.json"), and while a first start creates "identity.bin", the host is killed without
+warning. After every kill both files must read as a complete state the host had: the identity
+exactly as first written (or not yet there), the registry holding every phone whose pairing the
+host had confirmed and at most the one pairing it was in the middle of, with every confirmed
+session stamped. The next start must load them: the stored phones open sessions again.
+"""
+
+import datetime
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
+import hostrun  # noqa: E402
+from qv1phone import peer, qv1  # noqa: E402
+
+BINARY = None
+
+DEADLINE_SECONDS = 200.0
+P256_ORDER = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
+RFC3339 = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?(Z|[+-]\d{2}:\d{2})$")
+RECORD_KEYS = ["dev", "spk", "name", "platform", "pairedAt"]
+
+
+def sanitized(binary):
+    with open(binary, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+def parse_time(text):
+    """An RFC 3339 date-time as the host writes it (up to nine fraction digits, no trailing zero)."""
+    m = RFC3339.match(text)
+    if m is None:
+        raise AssertionError("not an RFC 3339 date-time: %r" % text)
+    frac = m.group(7) or ""
+    if frac.endswith("0"):
+        raise AssertionError("fraction with a trailing zero: %r" % text)
+    zone = m.group(8)
+    tz = datetime.timezone.utc if zone == "Z" else datetime.timezone(
+        (1 if zone[0] == "+" else -1) * datetime.timedelta(hours=int(zone[1:3]), minutes=int(zone[4:6])))
+    base = datetime.datetime(*(int(m.group(i)) for i in range(1, 7)), tzinfo=tz)
+    return base.timestamp() + (int(frac) / 10 ** len(frac) if frac else 0.0)
+
+
+def check_identity(path):
+    """The identity file's bytes when it is a complete identity; None when it is absent."""
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) != 48:
+        raise AssertionError("identity.bin holds %d bytes" % len(data))
+    d = int.from_bytes(data[:32], "big")
+    if not 1 <= d < P256_ORDER:
+        raise AssertionError("identity.bin holds an invalid private scalar")
+    if os.stat(path).st_mode & 0o777 != 0o600:
+        raise AssertionError("identity.bin has mode %o" % (os.stat(path).st_mode & 0o777))
+    return data
+
+
+def read_registry(path):
+    """The records of "devices.json", checked against its exact layout; [] when absent."""
+    if not os.path.exists(path):
+        return []
+    with open(path, "rb") as f:
+        raw = f.read()
+    if raw == b"null":
+        return []
+    records = json.loads(raw.decode("utf-8"))
+    if not isinstance(records, list):
+        raise AssertionError("devices.json is not an array: %r" % raw[:80])
+    for r in records:
+        keys = list(r)
+        if keys not in (RECORD_KEYS, RECORD_KEYS + ["lastSeen"]):
+            raise AssertionError("record keys %r" % keys)
+        parse_time(r["pairedAt"])
+        if "lastSeen" in r:
+            parse_time(r["lastSeen"])
+        qv1.parse_public(qv1.b64d(r["spk"]))
+    # Compact, in the host's own form: a torn or concatenated write cannot pass this.
+    again = json.dumps(records, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    if again != raw:
+        raise AssertionError("devices.json is not in the host's compact form: %r" % raw[:120])
+    if os.stat(path).st_mode & 0o777 != 0o600:
+        raise AssertionError("devices.json has mode %o" % (os.stat(path).st_mode & 0o777))
+    return records
+
+
+class Traffic:
+    """Pairs new phones one after another and opens sessions with paired ones until stopped.
+
+    Records what the host confirmed: `confirmed` (phones whose "pair.ok" arrived, in order),
+    `attempted` (the phone whose "pair.conf" was sent last) and `stamps` (for each phone, the
+    wall-clock time before the "hello" of its latest confirmed session)."""
+
+    def __init__(self, port, code, phones, rng, deadline):
+        self.port = port
+        self.code = code
+        self.confirmed = list(phones)
+        self.attempted = None
+        self.host_info = None
+        self.stamps = {}
+        self.rng = rng
+        self.deadline = deadline
+        self.stop = threading.Event()
+        self.errors = []
+        self.lock = threading.Lock()
+
+    def pairer(self):
+        for i in range(1000):
+            if self.stop.is_set() or time.monotonic() > self.deadline:
+                return
+            phone = peer.PhoneState(name="Crash %d" % i, plat="kill")
+            try:
+                with peer.PhoneConnection.connect("127.0.0.1", self.port, timeout=5) as c:
+                    hi = c.pair_begin(phone)
+                    if hi.get("t") != "pair.hi":
+                        self.errors.append("pair.begin answered %r" % hi)
+                        return
+                    self.host_info = (hi["hid"], hi["spk"], hi["name"])
+                    code = self.code()
+                    with self.lock:
+                        self.attempted = phone
+                    ok = c.pair_confirm(code)
+                    if ok.get("t") != "pair.ok":
+                        self.errors.append("pair.conf answered %r" % ok)
+                        return
+                    with self.lock:
+                        self.confirmed.append(phone)
+            except (OSError, peer.ConnectionClosed, TimeoutError, ValueError):
+                return  # the host is gone
+
+    def stamper(self):
+        for _ in range(1000):
+            if self.stop.is_set() or time.monotonic() > self.deadline:
+                return
+            with self.lock:
+                phones = list(self.confirmed)
+            if not phones:
+                time.sleep(0.01)
+                continue
+            phone = self.rng.choice(phones)
+            started = time.time()
+            try:
+                with peer.PhoneConnection.connect("127.0.0.1", self.port, timeout=5) as c:
+                    c.open_session(phone)
+                    with self.lock:
+                        self.stamps[phone.dev] = started
+            except peer.HandshakeError as e:
+                self.errors.append("session refused: %r" % e.reply)
+                return
+            except (OSError, peer.ConnectionClosed, TimeoutError, ValueError):
+                return
+
+
+class CrashSafety(unittest.TestCase):
+    def setUp(self):
+        self.rng = random.Random(1215)
+        self.few = sanitized(BINARY)
+        self.deadline = time.monotonic() + DEADLINE_SECONDS
+
+    def kill(self, host):
+        os.kill(host.proc.pid, signal.SIGKILL)
+        host.proc.wait(timeout=10)
+
+    def test_identity_creation_survives_kills(self):
+        rounds = 8 if self.few else 30
+        made = 0
+        for i in range(rounds):
+            self.assertLess(time.monotonic(), self.deadline)
+            d = tempfile.mkdtemp(prefix="qv-crash-id-")
+            self.addCleanup(shutil.rmtree, d, True)
+            host = hostrun.Host(BINARY, workdir=d)
+            time.sleep(self.rng.uniform(0.0, 0.03 if not self.few else 0.3))
+            self.kill(host)
+            path = os.path.join(host.config, "quorvel-host", "identity.bin")
+            with self.subTest(round=i):
+                first = check_identity(path)
+                made += first is not None
+                # The next start keeps a complete identity and makes one when there was none.
+                again = hostrun.Host(BINARY, workdir=d)
+                try:
+                    again.wait_listening()
+                    self.assertEqual(any(m.startswith("QV1: generated a new host identity (")
+                                         for m in again.messages()), first is None)
+                    kept = check_identity(path)
+                    if first is not None:
+                        self.assertEqual(kept, first)
+                    self.assertIsNotNone(kept)
+                finally:
+                    again.stop()
+        print("REPORT crash: %d of %d kills came after the identity was written" % (made, rounds))
+
+    def test_registry_survives_kills_during_pairings_and_sessions(self):
+        rounds = 5 if self.few else 15
+        d = tempfile.mkdtemp(prefix="qv-crash-reg-")
+        self.addCleanup(shutil.rmtree, d, True)
+        identity = None
+        phones = []          # every phone the host confirmed, in pairing order
+        stamps = {}          # dev -> earliest time its lastSeen must show
+        kills_with_records = 0
+        for i in range(rounds):
+            self.assertLess(time.monotonic(), self.deadline, "out of time after %d rounds" % i)
+            host = hostrun.Host(BINARY, workdir=d)
+            port = host.wait_listening()
+            reg_path = os.path.join(host.config, "quorvel-host", "devices.json")
+            id_path = os.path.join(host.config, "quorvel-host", "identity.bin")
+            if identity is None:
+                identity = check_identity(id_path)
+            self.assertEqual(check_identity(id_path), identity)
+            # The stored phones were loaded: a couple of them open sessions at once.
+            for phone in self.rng.sample(phones, min(2, len(phones))):
+                started = time.time()
+                with peer.PhoneConnection.connect("127.0.0.1", port) as c:
+                    c.open_session(phone)
+                    self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
+                stamps[phone.dev] = started
+
+            traffic = Traffic(port, host.code, phones, self.rng, self.deadline)
+            workers = [threading.Thread(target=traffic.pairer, daemon=True),
+                       threading.Thread(target=traffic.stamper, daemon=True)]
+            for w in workers:
+                w.start()
+            time.sleep(self.rng.uniform(0.2, 1.5 if not self.few else 3.0))
+            self.kill(host)
+            traffic.stop.set()
+            for w in workers:
+                w.join(15)
+                self.assertFalse(w.is_alive())
+            self.assertEqual(traffic.errors, [])
+
+            with self.subTest(round=i):
+                records = read_registry(reg_path)
+                devs = [r["dev"] for r in records]
+                confirmed = [p.dev for p in traffic.confirmed]
+                # Every confirmed pairing is stored, in order; the one in flight may be too.
+                allowed = [confirmed]
+                if traffic.attempted is not None and traffic.attempted.dev not in confirmed:
+                    allowed.append(confirmed + [traffic.attempted.dev])
+                self.assertIn(devs, allowed)
+                by_dev = {r["dev"]: r for r in records}
+                stamps.update(traffic.stamps)
+                for dev, started in stamps.items():
+                    self.assertIn("lastSeen", by_dev[dev])
+                    self.assertGreaterEqual(parse_time(by_dev[dev]["lastSeen"]), started - 0.001)
+                self.assertEqual(check_identity(id_path), identity)
+                kills_with_records += bool(records)
+            phones = list(traffic.confirmed)
+            if traffic.attempted is not None and traffic.attempted.dev in devs and traffic.attempted not in phones:
+                # Stored although its "pair.ok" never arrived: the phone learns the host here.
+                traffic.attempted.remember_host(*traffic.host_info)
+                phones.append(traffic.attempted)
+
+        # A last, undisturbed start serves every stored phone.
+        host = hostrun.Host(BINARY, workdir=d)
+        port = host.wait_listening()
+        try:
+            stored = [r["dev"] for r in read_registry(os.path.join(host.config, "quorvel-host", "devices.json"))]
+            for phone in phones:
+                self.assertIn(phone.dev, stored)
+                with peer.PhoneConnection.connect("127.0.0.1", port) as c:
+                    c.open_session(phone)
+                    self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
+        finally:
+            host.stop()
+        leftovers = [n for n in os.listdir(os.path.join(d, "config", "quorvel-host"))
+                     if n not in ("identity.bin", "devices.json")]
+        print("REPORT crash: %d rounds, %d phones paired, %d kills with a non-empty registry; "
+              "%d temporary files left behind by kills" % (rounds, len(phones), kills_with_records, len(leftovers)))
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
