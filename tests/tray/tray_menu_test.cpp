@@ -123,6 +123,8 @@ std::vector<ExpectedEntry> join(std::vector<ExpectedEntry> a, const std::vector<
   return a;
 }
 
+void PrintTo(const MenuTableCase& c, std::ostream* os) { *os << c.name; }
+
 class MenuTable : public ::testing::TestWithParam<MenuTableCase> {};
 
 TEST_P(MenuTable, TopLevelRowsTextsAndStates) {
