@@ -249,6 +249,16 @@ class PairingTest(unittest.TestCase):
         phone = peer.PhoneState()
         self.assertEqual(c.pair_begin(phone), {"t": "pair.no", "why": "busy"})
 
+    def test_legacy_hello_on_an_open_channel_ends_the_session(self):
+        phone = self.paired_phone()
+        c = self.open_session(phone)
+        c.send_line(c.seal({"t": "hello", "v": 1, "name": "Downgraded"}))
+        reply = json.loads(c.recv_line())  # the channel is no longer open: plain reply
+        self.assertEqual((reply["t"], reply["qv"]), ("hi", 1))
+        self.assertEqual(reply["hid"], phone.host()["hid"])
+        c.channel = None
+        self.assert_dropped(c, {"t": "key", "c": "a"})
+
     def test_input_before_a_session_is_dropped(self):
         c = self.connect()
         for message in ({"t": "key", "c": "a"}, {"t": "sc", "dx": 0, "dy": 3}, {"t": "zoom", "d": 1}):
