@@ -255,7 +255,8 @@ SecretBytes qv1PrivateScalar(const PrivateKey& key) {
 }
 
 Result<PrivateKey> qv1PrivFromHex(std::string_view hex) {
-  Result<Bytes> raw = hexDecode(hex);
+  // len/2 bytes from as many pairs; an odd last character belongs to no pair.
+  Result<Bytes> raw = hexDecode(hex.substr(0, hex.size() / 2 * 2));
   if (!raw) return raw.error();
   SecretBytes scalar(std::move(raw.value()));
   return qv1PrivateKeyFromScalar(scalar.bytes());

@@ -1,4 +1,5 @@
 // Sealed lines: the padded frame inside AES-256-GCM, the counter nonce and the line text.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -41,6 +42,20 @@ Status checkKey(ByteView key) {
   return std::nullopt;
 }
 
+// EVP takes int lengths: feed long frames in pieces (the cipher's direction is set by init).
+bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, const std::uint8_t* in, std::size_t len,
+            std::size_t& written) {
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  written = 0;
+  for (std::size_t off = 0; off < len; off += kPiece) {
+    const std::size_t piece = std::min(kPiece, len - off);
+    int n = 0;
+    if (EVP_CipherUpdate(ctx, out + written, &n, in + off, static_cast<int>(piece)) != 1) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 using NonceBytes = std::array<std::uint8_t, kNonceSize>;
 
 // The nonce on the stack: sealing a line allocates nothing it does not hand back.
@@ -76,13 +91,13 @@ Result<Bytes> qv1Seal(ByteView message, ByteView key, std::string_view prefix,
 
   const NonceBytes nonce = nonceBytes(prefix, counter);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  int n = 0;
+  std::size_t done = 0;
   int fin = 0;
   if (!ctx || !aes256gcm() ||
       EVP_EncryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce.data(), nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &n, out.data(), static_cast<int>(frameLen)) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &fin) != 1 ||
-      static_cast<std::size_t>(n + fin) != frameLen ||
+      !update(ctx.get(), out.data(), out.data(), frameLen, done) ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + done, &fin) != 1 ||
+      done + static_cast<std::size_t>(fin) != frameLen ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + frameLen) != 1) {
     wipe(out);
     return cipherError("encryption failed");
@@ -93,20 +108,20 @@ Result<Bytes> qv1Seal(ByteView message, ByteView key, std::string_view prefix,
 Result<Bytes> qv1Open(ByteView sealed, ByteView key, std::string_view prefix,
                       std::uint64_t counter) {
   if (Status s = checkKey(key)) return *s;
-  if (sealed.size() < kTagSize || sealed.size() - kTagSize > 0x7fffffff) return decryptFailed();
+  if (sealed.size() < kTagSize) return decryptFailed();
   const std::size_t ctLen = sealed.size() - kTagSize;
   const NonceBytes nonce = nonceBytes(prefix, counter);
   Bytes plain(ctLen);
   // OpenSSL copies the expected tag; the pointer is not written through.
   void* tag = const_cast<std::uint8_t*>(sealed.data() + ctLen);
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  int n = 0;
+  std::size_t done = 0;
   int fin = 0;
   if (!ctx || !aes256gcm() ||
       EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key.data(), nonce.data(), nullptr) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), plain.data(), &n, sealed.data(), static_cast<int>(ctLen)) != 1 ||
+      !update(ctx.get(), plain.data(), sealed.data(), ctLen, done) ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &fin) != 1) {
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + done, &fin) != 1) {
     ERR_clear_error();
     wipe(plain);
     return decryptFailed();

@@ -172,6 +172,12 @@ TEST(PrivateKeys, FromHexRefusesBadText) {
   for (const char* h : bad) EXPECT_FALSE(qv1PrivFromHex(h).ok()) << '"' << h << '"';
   EXPECT_TRUE(qv1PrivFromHex("1978AADC83C4BBFFA53FBBEAD8204A2144167ABA15C074D44E97F15C5AACDB1E"))
       << "upper-case hexadecimal reads too";
+  // len/2 pairs are read: a 65th character belongs to no pair.
+  Result<PrivateKey> odd =
+      qv1PrivFromHex("1978aadc83c4bbffa53fbbead8204a2144167aba15c074d44e97f15c5aacdb1ex");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(hexEncode(qv1PrivateScalar(*odd).bytes()),
+            "1978aadc83c4bbffa53fbbead8204a2144167aba15c074d44e97f15c5aacdb1e");
 }
 
 TEST(PrivateKeys, GeneratedKeysAreDistinctAndReloadable) {

@@ -1,5 +1,7 @@
 // Sealed lines: frame layout, sizes, nonces, counters, direction separation and every way a
 // line fails to open.
+#include <sys/mman.h>
+
 #include <openssl/evp.h>
 
 #include "qv1/qv1.h"
@@ -241,6 +243,17 @@ TEST(SealedLines, CounterExhaustion) {
   EXPECT_EQ(r.error().text, "qv1: counter exhausted");
   std::uint64_t huge = ~std::uint64_t{0};
   EXPECT_EQ(qv1OpenCounted(beyond, kKey, "QVHC", huge).error().text, "qv1: counter exhausted");
+}
+
+TEST(SealedLines, MessageBeyondFourGibibytesIsRefused) {
+  // Address space for 2^32 bytes that is never touched: the length is refused before reading.
+  const std::size_t size = (std::size_t{1} << 32);
+  void* p = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+  Result<Bytes> r = qv1Seal(ByteView(static_cast<const std::uint8_t*>(p), size), kKey, "QVHC", 0);
+  munmap(p, size);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "qv1: frame too long");
 }
 
 TEST(SealedLines, FailedSealLeavesTheCounter) {
