@@ -315,7 +315,7 @@ TEST_F(RegistryTest, LoadedRecordsCarryTheirFieldsAndRoundTrip) {
   const std::string text =
       R"([{"dev":"d\u00e9v","spk":"S","name":"\u003cN\u003e","platform":"P",)"
       R"("pairedAt":"2020-05-06T07:08:09.000000001+05:45","lastSeen":"2021-01-01T00:00:00Z"},)"
-      R"({"dev":"z"}])";
+      R"({"dev":"z","lastSeen":null}])";
   writeFile(file(), text, 0600);
   auto id = loadIdentity();
   const auto devices = id->list();
