@@ -121,6 +121,11 @@ class Host:
 
     def cleanup(self):
         self.stop()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -1,0 +1,143 @@
+"""End-to-end checks of the start-up modes: listing and forgetting phones, tray or headless,
+and the input device appearing after start."""
+
+import json
+import os
+import re
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
+import hostrun  # noqa: E402
+from qv1phone import peer  # noqa: E402
+
+BINARY = None
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+
+def split_output(out):
+    """(log messages, console lines) of a run's standard output, in order."""
+    logs, console = [], []
+    for line in out.splitlines():
+        m = LOG_LINE.match(line)
+        (logs if m else console).append(m.group(1) if m else line)
+    return logs, console
+
+
+def run_in(workdir, args, env=None):
+    """Runs a one-shot mode with the configuration directory of an earlier host."""
+    e = {"XDG_CONFIG_HOME": os.path.join(workdir, "config"), "HOME": workdir}
+    if env:
+        e.update(env)
+    status, out, err, _ = hostrun.run(BINARY, args, env=e)
+    return status, out, err
+
+
+class DeviceModes(unittest.TestCase):
+    def test_first_run_of_devices_creates_an_identity_and_lists_nothing(self):
+        status, out, err, d = hostrun.run(BINARY, ["-devices"])
+        self.assertEqual((status, err), (0, ""))
+        logs, console = split_output(out)
+        self.assertEqual(logs[0], "Quorvel Host for Linux 1.1.1")
+        self.assertEqual(console, ["No paired phones."])
+        # The start-up lines come before the mode's own output.
+        self.assertTrue(LOG_LINE.match(out.splitlines()[0]))
+        ident = os.path.join(d, "config", "quorvel-host", "identity.bin")
+        self.assertEqual(os.path.getsize(ident), 48)
+        self.assertEqual(os.stat(ident).st_mode & 0o777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(ident)).st_mode & 0o777, 0o700)
+
+    def test_listing_then_forgetting_paired_phones(self):
+        host = hostrun.Host(BINARY)
+        try:
+            port = host.wait_listening()
+            phones = [peer.PhoneState(name="Pixel 8", plat="android"),
+                      peer.PhoneState(name="iPhone", plat="ios")]
+            for p in phones:
+                with peer.PhoneConnection.connect("127.0.0.1", port, timeout=10) as c:
+                    c.pair(p, lambda: host.code())
+            with peer.PhoneConnection.connect("127.0.0.1", port, timeout=10) as c:
+                c.open_session(phones[0])
+                self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
+            host.wait_for(lambda m: m == "QV1: session open with Pixel 8", what="session line")
+            host.stop()
+
+            status, out, _ = run_in(host.dir, ["-devices"])
+            self.assertEqual(status, 0)
+            _, console = split_output(out)
+            today = time.strftime("%Y-%m-%d", time.gmtime())
+            self.assertEqual(len(console), 2, console)
+            self.assertRegex(console[0], r"^Pixel 8  android  paired %s  last seen %sT\d{2}:\d{2}:\d{2}Z$"
+                             % (today, today))
+            self.assertEqual(console[1], "iPhone  ios  paired %s  last seen never" % today)
+
+            # With both options only the list is printed and nothing is forgotten.
+            status, out, _ = run_in(host.dir, ["-devices", "-forget-all"])
+            self.assertEqual((status, split_output(out)[1]), (0, console))
+
+            status, out, _ = run_in(host.dir, ["-forget-all"])
+            logs, console2 = split_output(out)
+            self.assertEqual(status, 0)
+            self.assertEqual(console2, ["All paired phones removed. Each one will need to pair again."])
+            self.assertIn("QV1: removed all paired devices", logs)
+            with open(os.path.join(host.config, "quorvel-host", "devices.json"), "rb") as f:
+                self.assertEqual(f.read(), b"null")
+            status, out, _ = run_in(host.dir, ["-devices"])
+            self.assertEqual(split_output(out)[1], ["No paired phones."])
+        finally:
+            host.cleanup()
+
+
+class Modes(unittest.TestCase):
+    def test_headless_start_text(self):
+        host = hostrun.Host(BINARY, args=["-no-tray"])
+        try:
+            host.wait_listening()
+            host.wait_line("Open Quorvel on your phone (same Wi-Fi) and pick this computer. "
+                           "A pairing code appears here the first time.")
+            msgs = host.messages()
+            self.assertEqual(msgs[0], "Quorvel Host for Linux 1.1.1")
+            self.assertIn("QV1 self-test passed", msgs)
+            self.assertLess(msgs.index("QV1 self-test passed"),
+                            next(i for i, m in enumerate(msgs) if m.startswith("Quorvel Host running.")))
+        finally:
+            host.cleanup()
+
+    def test_tray_flag_wins_and_waits_for_the_device(self):
+        # No session bus and no tray host here: tray mode still serves phones, and without the
+        # device node it stays up and picks the device up once the node appears.
+        host = hostrun.Host(BINARY, args=["-no-tray", "-tray"], sim_node=False,
+                            env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"})
+        try:
+            host.wait_listening()
+            msgs = host.messages()
+            self.assertIn("Could not open /dev/uinput: open %s: no such file or directory" % host.sim_node, msgs)
+            self.assertIn("Fix: add yourself to the 'input' group and install the udev rule (see README.md).", msgs)
+            self.assertIn("uinput unavailable (open %s: no such file or directory) — staying up, "
+                          "injection off until it appears" % host.sim_node, msgs)
+            self.assertNotIn("Open Quorvel on your phone (same Wi-Fi) and pick this computer. "
+                             "A pairing code appears here the first time.", msgs)
+            open(host.sim_node, "wb").close()
+            host.wait_line("uinput became available — injection online", timeout=15)
+            self.assertEqual(host.proc.poll(), None)
+            # Input from a paired phone now reaches the device.
+            phone = peer.PhoneState(name="Late", plat="test")
+            with peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=10) as c:
+                c.pair(phone, lambda: host.code())
+            with peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=10) as c:
+                c.open_session(phone)
+                c.send({"t": "key", "k": "enter"})
+                self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
+            self.assertGreater(len(host.events()), 0)
+            self.assertEqual(len(host.events()) % 24, 0)
+        finally:
+            host.cleanup()
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
