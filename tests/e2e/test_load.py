@@ -442,6 +442,11 @@ class LoadTest(unittest.TestCase):
         print("REPORT load: peak RSS %.1f MiB sampled, VmHWM %.1f MiB; after round 1 %.1f MiB, after round 2 %.1f MiB"
               % (peak["rss"] / 1024, status["VmHWM"] / 1024, after_first / 1024, after_second / 1024))
         if plain:
+            # Once the over-long lines are gone their buffers go back too: what the host keeps
+            # over the idle crowd is the stalled handshakes' state plus a little allocator slack,
+            # not a megabyte or two per thread that once read a long line.
+            self.assertLess(after_first - with_idle_rss, 24 * 1024,
+                            "the host kept %d KiB after the first round" % (after_first - with_idle_rss))
             # Bounded: the rounds are identical, so a second one may reuse memory but not add to it.
             self.assertLess(after_second - after_first, 16 * 1024,
                             "the host grew by %d KiB in a repeated round" % (after_second - after_first))
