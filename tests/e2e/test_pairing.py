@@ -37,9 +37,21 @@ def wrong_code(code):
 
 class PairingTest(unittest.TestCase):
     def setUp(self):
-        self.host = hostrun.Host(BINARY)
+        self.start_host()
+
+    def start_host(self, workdir=None):
+        self.host = hostrun.Host(BINARY, workdir=workdir)
         self.addCleanup(self.host.cleanup)
+        self.addCleanup(self.check_no_sanitizer_report, self.host)
         self.port = self.host.wait_listening()
+
+    def check_no_sanitizer_report(self, host):
+        """A host built with a sanitizer reports on standard error; no report may appear."""
+        host.stop()
+        time.sleep(0.05)
+        with host.cond:
+            reports = [l for l in host.stderr_lines if "Sanitizer" in l or "runtime error" in l]
+        self.assertEqual(reports, [])
 
     # -- helpers ---------------------------------------------------------------
 
@@ -147,9 +159,7 @@ class PairingTest(unittest.TestCase):
         c.close()
         # The same phone after a host restart with the same configuration directory.
         self.host.stop()
-        self.host = hostrun.Host(BINARY, workdir=self.host.dir)
-        self.addCleanup(self.host.cleanup)
-        self.port = self.host.wait_listening()
+        self.start_host(workdir=self.host.dir)
         time.sleep(0.01)
         c = self.open_session(phone)
         self.assert_sealed_ping(c)
