@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   python3 python3-cryptography python3-zeroconf
   libxkbcommon-tools x11-xkb-utils xvfb gsettings-desktop-schemas libglib2.0-bin
-  dbus-daemon dbus iproute2 libnotify-bin
+  dbus-daemon dbus iproute2 libnotify-bin strace
   # packaging checks
   dpkg-dev desktop-file-utils systemd file
 )

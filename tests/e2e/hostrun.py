@@ -7,6 +7,7 @@ console texts) is collected line by line so tests can wait for and assert on it.
 
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -20,7 +21,7 @@ LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
 class Host:
-    def __init__(self, binary, args=("-no-tray",), env=None, sim_node=True, workdir=None):
+    def __init__(self, binary, args=("-no-tray",), env=None, sim_node=True, workdir=None, nofile=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="qv-e2e-")
         self.config = os.path.join(self.dir, "config")
         self.code_file = os.path.join(self.dir, "code.txt")
@@ -40,8 +41,11 @@ class Host:
             full_env.update(env)
         self.lines = []
         self.cond = threading.Condition()
+        def limit():
+            if nofile is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
         self.proc = subprocess.Popen([binary, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     stdin=subprocess.DEVNULL, env=full_env)
+                                     stdin=subprocess.DEVNULL, env=full_env, preexec_fn=limit)
         self.stderr_lines = []
         threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
         threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True).start()
@@ -109,6 +113,12 @@ class Host:
                 pass
             time.sleep(0.02)
         raise AssertionError("no pairing code was written")
+
+    def cpu_seconds(self):
+        """User plus system CPU time the host has used so far."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def events(self):
         with open(self.sim_node, "rb") as f:

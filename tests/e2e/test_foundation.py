@@ -1,6 +1,9 @@
 """End-to-end checks of the host process: command line, log, listener and plain JSON lines."""
 
 import os
+import shutil
+import signal
+import subprocess
 import re
 import socket
 import stat
@@ -186,6 +189,51 @@ class Lines(unittest.TestCase):
         port6 = s6.getsockname()[1]
         self.host.wait_line("Phone connected: [::1]:%d" % port6)
         s6.close()
+
+
+def count_syscalls(pid, name, seconds):
+    """How many times the process (all its threads) made the system call during `seconds`."""
+    if shutil.which("strace") is None:
+        raise unittest.SkipTest("strace is not installed")
+    p = subprocess.Popen(["strace", "-f", "-c", "-e", "trace=" + name, "-p", str(pid)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(seconds)
+    p.send_signal(signal.SIGINT)
+    _, err = p.communicate(timeout=30)
+    for line in err.splitlines():
+        cols = line.split()
+        if cols and cols[-1] == name:
+            return int(cols[3])
+    return 0
+
+
+class AcceptErrors(unittest.TestCase):
+    def test_out_of_descriptors_pauses_instead_of_spinning(self):
+        host = hostrun.Host(BINARY, nofile=48)
+        socks = []
+        try:
+            host.wait_listening()
+            # Far more connections than the host may hold descriptors for: accept keeps failing.
+            for _ in range(80):
+                socks.append(host.connect())
+            time.sleep(0.5)
+            # Count the accept calls for two seconds: a loop that retried at once would make
+            # thousands of them; pausing and lengthening the pause makes a handful.
+            calls = count_syscalls(host.proc.pid, "accept4", 2.0)
+            self.assertLess(calls, 40)
+            self.assertIsNone(host.proc.poll())
+            for s in socks:
+                s.close()
+            socks = []
+            host.settle(timeout=30)
+            s = host.connect()
+            s.sendall(b'{"t":"ping"}\n')
+            self.assertEqual(hostrun.read_line(s, timeout=15), b'{"t":"pong"}')
+            s.close()
+        finally:
+            for s in socks:
+                s.close()
+            host.cleanup()
 
 
 class Fallback(unittest.TestCase):
