@@ -73,6 +73,7 @@ class PairingTest(unittest.TestCase):
     def paired_phone(self, name="Pixel Test"):
         phone = peer.PhoneState(name=name, plat="android")
         self.pair(phone).close()
+        self.host.settle()
         return phone
 
     def open_session(self, phone):
@@ -86,6 +87,11 @@ class PairingTest(unittest.TestCase):
         raw = c.recv_line()
         self.assertFalse(raw.startswith(b"{"), raw)
         self.assertEqual(c.open_line(raw), b'{"t":"pong"}')
+
+    def wait_count(self, text, n):
+        """Waits until `text` has been output exactly n times (output arrives asynchronously)."""
+        self.host.wait_for(lambda m: self.host.count(text) >= n, what="%r %d times" % (text, n))
+        self.assertEqual(self.host.count(text), n)
 
     def assert_silence(self, c):
         self.assertTrue(c.expect_silence(0.4))
@@ -192,7 +198,7 @@ class PairingTest(unittest.TestCase):
         self.assertEqual(self.host.count("QV1: pairing code shown, valid for 10 minutes"), 1)
         # The next request gets a new code, with which pairing works.
         c.pair(phone, lambda: self.host.code())
-        self.assertEqual(self.host.count("QV1: pairing code shown, valid for 10 minutes"), 2)
+        self.wait_count("QV1: pairing code shown, valid for 10 minutes", 2)
         self.assertEqual([d["dev"] for d in self.devices()], [phone.dev])
 
     def test_wrong_proof_ends_the_pairing(self):
@@ -329,7 +335,7 @@ class PairingTest(unittest.TestCase):
         self.assertFalse(raw.startswith(b"{"), raw)
         self.assertEqual(c.open_line(raw), b'{"t":"pair.no","why":"busy"}')
         # The code was shown again for this request, and the session goes on.
-        self.assertEqual(self.host.count("QV1: pairing code shown, valid for 10 minutes"), 2)
+        self.wait_count("QV1: pairing code shown, valid for 10 minutes", 2)
         self.assert_sealed_ping(c)
 
     def test_sealed_qv_conf_on_open_channel_drops_to_idle(self):
