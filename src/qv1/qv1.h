@@ -69,7 +69,8 @@ class PrivateKey {
 
   bool valid() const { return k_ != nullptr; }
   EVP_PKEY* get() const { return k_; }
-  // The public half, usable as an ECDH peer and with qv1MarshalPublic.
+  // The public half as its own object (no private part), usable as an ECDH peer and with
+  // qv1MarshalPublic; invalid when this holder is empty.
   PublicKey publicKey() const;
 
  private:

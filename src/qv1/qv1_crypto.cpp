@@ -189,10 +189,13 @@ PrivateKey& PrivateKey::operator=(PrivateKey&& o) noexcept {
 PrivateKey::~PrivateKey() { EVP_PKEY_free(k_); }
 
 PublicKey PrivateKey::publicKey() const {
-  // A key pair works as an ECDH peer and encodes as its public half, so the public holder
-  // may share the object: no private material is copied anywhere.
-  if (k_) EVP_PKEY_up_ref(k_);
-  return PublicKey(k_);
+  // A separate public-only object: a public holder kept for long (a peer key, a stored
+  // copy) must not keep the private scalar alive with it.
+  Bytes point = publicPoint(k_);
+  if (point.empty()) return PublicKey();
+  EVP_PKEY* pub = keyFromParams(point, nullptr);
+  if (!pub) ERR_clear_error();
+  return PublicKey(pub);
 }
 
 // --------------------------------------------------------------------------------------------
@@ -386,16 +389,19 @@ Result<PublicKey> qv1ParsePublic(ByteView der) {
   return key;
 }
 
-Result<Bytes> qv1MarshalPublic(const PublicKey& key) {
-  if (!isP256(key.get())) return badPublicKey();
-  Bytes point = publicPoint(key.get());
+namespace {
+Result<Bytes> marshal(EVP_PKEY* key) {
+  if (!isP256(key)) return badPublicKey();
+  Bytes point = publicPoint(key);
   if (point.empty()) return badPublicKey();
   Bytes der(std::begin(kQv1SpkiHeader), std::end(kQv1SpkiHeader));
   der.insert(der.end(), point.begin(), point.end());
   return der;
 }
+}  // namespace
 
-Result<Bytes> qv1MarshalPublic(const PrivateKey& key) { return qv1MarshalPublic(key.publicKey()); }
+Result<Bytes> qv1MarshalPublic(const PublicKey& key) { return marshal(key.get()); }
+Result<Bytes> qv1MarshalPublic(const PrivateKey& key) { return marshal(key.get()); }
 
 bool qv1ConstantTimeEqual(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;

@@ -197,11 +197,19 @@ TEST(PrivateKeys, CopiesShareTheKeyAndMovesEmptyTheSource) {
   ASSERT_TRUE(k);
   PrivateKey copy = *k;
   EXPECT_EQ(qv1MarshalPublic(copy).value(), qv1MarshalPublic(*k).value());
+  // The public half carries no private scalar.
+  const PublicKey pub = k->publicKey();
+  ASSERT_TRUE(pub.valid());
+  BIGNUM* priv = nullptr;
+  EXPECT_NE(EVP_PKEY_get_bn_param(pub.get(), OSSL_PKEY_PARAM_PRIV_KEY, &priv), 1);
+  BN_free(priv);
+  EXPECT_EQ(qv1MarshalPublic(pub).value(), qv1MarshalPublic(*k).value());
   PrivateKey moved = std::move(copy);
   EXPECT_FALSE(copy.valid());
   EXPECT_TRUE(moved.valid());
   EXPECT_TRUE(qv1PrivateScalar(copy).empty());
   EXPECT_FALSE(qv1MarshalPublic(copy).ok());
+  EXPECT_FALSE(copy.publicKey().valid());
 }
 
 // --------------------------------------------------------------------------------------------
