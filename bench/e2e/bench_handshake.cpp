@@ -4,6 +4,10 @@
 //
 //   bench_e2e_handshake [host binary] [--benchmark_* options]
 //
+// QUORVEL_BENCH_TMPDIR chooses where the host's configuration directory is made (default
+// /tmp): every pairing and every confirmed session rewrites and syncs the registry file, so
+// a disk-backed directory measures that cost and /dev/shm leaves it out.
+//
 // The host is started with a temporary configuration directory and a simulated input node.
 // Because it advertises itself by multicast DNS at start-up, the benchmark first moves itself
 // into a private network namespace (through tests/e2e/netns-run) unless it already has only a
@@ -360,6 +364,7 @@ BENCHMARK(BM_SessionThroughHost)->UseRealTime()->MinTime(2.0);
 // Prints each handshake's rate beside its floor once all have run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.error_occurred || r.iterations == 0) continue;
