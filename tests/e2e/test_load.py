@@ -108,6 +108,18 @@ def proc_status(pid):
     return out
 
 
+def wait_until(predicate, timeout, what):
+    """Polls `predicate` (once per round, as the host's log can be long) until it holds."""
+    deadline = time.monotonic() + timeout
+    for _ in range(int(timeout / 0.05) + 1):
+        if predicate():
+            return
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for %s" % what)
+
+
 def raise_fd_limit(wanted):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft >= wanted:
@@ -267,7 +279,7 @@ class LoadTest(unittest.TestCase):
     def test_crowd_while_a_phone_types(self):
         scale = load_scale(BINARY)
         plain = scale >= 1.0 and not sanitized(BINARY)
-        counts = {"idle": 500, "garbage": 150, "overlong": 30, "pairing": 60, "session": 60, "bytewise": 200}
+        counts = {"idle": 530, "garbage": 150, "overlong": 30, "pairing": 60, "session": 60, "bytewise": 200}
         counts = {k: max(2, int(v * scale)) for k, v in counts.items()}
         total = sum(counts.values())
         n_chars = max(500, int(10000 * scale))
@@ -301,7 +313,7 @@ class LoadTest(unittest.TestCase):
         # Idle connections first, alone, to measure what one costs.
         for _ in range(counts["idle"]):
             crowd.open("idle")
-        host.wait_for(lambda _: connected() >= counts["idle"], timeout=60, what="the idle connections")
+        wait_until(lambda: connected() >= counts["idle"], timeout=60, what="the idle connections")
         time.sleep(1.0)
         with_idle_rss = proc_status(pid)["VmRSS"]
         per_idle = (with_idle_rss - idle_rss) / counts["idle"]
@@ -312,8 +324,14 @@ class LoadTest(unittest.TestCase):
         self.assertEqual(events_before, 0)
         typing_error = []
 
+        go = threading.Event()
+        spans = {}
+        type_rng = random.Random(7)
+
         def type_text():
             try:
+                go.wait(60)
+                spans["typing"] = [time.monotonic(), None]
                 i = 0
                 sent = 0
                 while i < len(text) and sent < n_chars and time.monotonic() < deadline:
@@ -321,13 +339,16 @@ class LoadTest(unittest.TestCase):
                         typist.send({"t": "key", "c": text[i]})
                         i += 1
                     else:
-                        chunk = text[i:i + rng.randrange(1, 80)]
+                        chunk = text[i:i + type_rng.randrange(1, 16)]
                         typist.send({"t": "text", "s": chunk})
                         i += len(chunk)
                     sent += 1
+                    if sent % 16 == 0:
+                        time.sleep(0.001)  # let the crowd's lines in between the typist's
                 self.assertEqual(i, len(text), "typing ran out of time")
                 typing_error.append(None if typist.request({"t": "ping"}, timeout=120) == {"t": "pong"}
                                     else "no pong after typing")
+                spans["typing"][1] = time.monotonic()
             except Exception as e:  # noqa: BLE001 - reported on the main thread
                 typing_error.append(repr(e))
 
@@ -375,7 +396,10 @@ class LoadTest(unittest.TestCase):
                         return False
                 return True
 
+            go.set()  # the typist starts as the crowd starts misbehaving
+            started = time.monotonic()
             self.assertTrue(crowd.pump(deadline, settled), "the crowd was not served in time")
+            spans.setdefault("crowd", [started, time.monotonic()])
             return opened, overlong
 
         opened, overlong = abuse_round()
@@ -386,6 +410,8 @@ class LoadTest(unittest.TestCase):
 
         # Nothing typed was lost, reordered or doubled, and nothing from the crowd was typed.
         self.assertEqual(key_events(host.events()), expected_keys(text))
+        overlap = min(spans["typing"][1], spans["crowd"][1]) - max(spans["typing"][0], spans["crowd"][0])
+        self.assertGreater(overlap, 0, "the typing did not overlap the crowd")
 
         # What the crowd got back.
         for c in opened:
@@ -417,15 +443,15 @@ class LoadTest(unittest.TestCase):
 
         # A second round of the same abuse must not grow the host: connections leave nothing behind.
         crowd.close_all(("garbage", "overlong", "bytewise"))
-        host.wait_for(lambda _: host.count("Phone disconnected.") >= counts["garbage"] + counts["overlong"]
-                      + counts["bytewise"] + 1, timeout=60, what="the first round to end")
+        wait_until(lambda: host.count("Phone disconnected.") >= counts["garbage"] + counts["overlong"]
+                   + counts["bytewise"] + 1, timeout=60, what="the first round to end")
         time.sleep(0.5)
         after_first = proc_status(pid)["VmRSS"]
         abuse_round()
         crowd.close_all(("garbage", "overlong", "bytewise", "pairing", "session"))
-        host.wait_for(lambda _: host.count("Phone disconnected.") >= 2 * (counts["garbage"] + counts["overlong"]
-                      + counts["bytewise"] + counts["pairing"] + counts["session"]) + 1,
-                      timeout=60, what="the second round to end")
+        wait_until(lambda: host.count("Phone disconnected.") >= 2 * (counts["garbage"] + counts["overlong"]
+                   + counts["bytewise"] + counts["pairing"] + counts["session"]) + 1,
+                   timeout=60, what="the second round to end")
         time.sleep(0.5)
         after_second = proc_status(pid)["VmRSS"]
         stop_sampling.set()
@@ -434,9 +460,14 @@ class LoadTest(unittest.TestCase):
         self.assertIsNone(host.proc.poll(), "the host died")
         self.assertEqual(typist.request({"t": "ping"}), {"t": "pong"})
 
-        print("REPORT load: %d connections (%s), %d characters typed, scale %.2f%s"
-              % (total, ", ".join("%s %d" % kv for kv in counts.items()), n_chars, scale,
+        # Open at once while the phone typed: all but the over-long ones, which come four at a time.
+        concurrent = total - counts["overlong"] + min(4, counts["overlong"]) + 1
+        print("REPORT load: %d connections open at once while typing (%s; over-long four at a time), "
+              "%d characters typed, scale %.2f%s"
+              % (concurrent, ", ".join("%s %d" % kv for kv in counts.items()), n_chars, scale,
                  "" if plain else " (sanitizer build: memory figures not representative)"))
+        print("REPORT load: typing took %.2f s, %.2f s of it while the crowd was served (%.2f s)"
+              % (spans["typing"][1] - spans["typing"][0], overlap, spans["crowd"][1] - spans["crowd"][0]))
         print("REPORT load: idle host %.1f MiB RSS; %.1f KiB per idle connection (%d idle: %.1f MiB)"
               % (idle_rss / 1024, per_idle, counts["idle"], with_idle_rss / 1024))
         print("REPORT load: peak RSS %.1f MiB sampled, VmHWM %.1f MiB; after round 1 %.1f MiB, after round 2 %.1f MiB"
