@@ -94,7 +94,11 @@ class HostCase(unittest.TestCase):
         elif phase == "pending":
             self.assertEqual(c.hello(self.phone)["t"], "hi")
         elif phase == "open":
+            opened = self.host.count("QV1: session open with Abuse Phone")
             c.open_session(self.phone)
+            # The host logs the opened session just after its reply: let that line pass.
+            self.host.wait_for(lambda _: self.host.count("QV1: session open with Abuse Phone") > opened,
+                               what="the session-open line")
         elif phase == "legacy":
             c.send_json({"t": "hello", "name": "Old", "v": 1})
             self.assertEqual(c.recv_json()["qv"], 1)
