@@ -42,6 +42,16 @@ def sanitized(binary):
     return b"__asan_init" in data or b"__tsan_init" in data
 
 
+SANITIZER_REPORT = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer",
+                    "runtime error:", "ERROR: ThreadSanitizer")
+
+
+def sanitizer_reports(host):
+    """Lines of a sanitizer report on the host's standard error (sanitizer builds only)."""
+    with host.cond:
+        return [l for l in host.stderr_lines if any(s in l for s in SANITIZER_REPORT)]
+
+
 def parse_time(text):
     """An RFC 3339 date-time as the host writes it (up to nine fraction digits, no trailing zero)."""
     m = RFC3339.match(text)
@@ -177,6 +187,7 @@ class CrashSafety(unittest.TestCase):
     def kill(self, host):
         os.kill(host.proc.pid, signal.SIGKILL)
         host.proc.wait(timeout=10)
+        self.assertEqual(sanitizer_reports(host), [])
 
     def test_identity_creation_survives_kills(self):
         rounds = 8 if self.few else 30
@@ -204,6 +215,7 @@ class CrashSafety(unittest.TestCase):
                     self.assertIsNotNone(kept)
                 finally:
                     again.stop()
+                self.assertEqual(sanitizer_reports(again), [])
         print("REPORT crash: %d of %d kills came after the identity was written" % (made, rounds))
 
     def test_registry_survives_kills_during_pairings_and_sessions(self):
@@ -278,6 +290,7 @@ class CrashSafety(unittest.TestCase):
                     self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
         finally:
             host.stop()
+        self.assertEqual(sanitizer_reports(host), [])
         leftovers = [n for n in os.listdir(os.path.join(d, "config", "quorvel-host"))
                      if n not in ("identity.bin", "devices.json")]
         print("REPORT crash: %d rounds, %d phones paired, %d kills with a non-empty registry; "

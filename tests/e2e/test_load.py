@@ -7,9 +7,9 @@ key events US typing of each character produces), every well-behaved connection 
 served at the end, the host must stay up, and its memory must stay bounded and not grow from one
 round of abuse to the next.
 
-Figures (idle RSS, cost per idle connection, peak RSS) are printed as REPORT lines. Sanitizer
-builds of the host are too slow and too large for the full counts, so the counts shrink for
-them; QUORVEL_LOAD_SCALE (a fraction) overrides the choice.
+Figures (idle RSS, cost per idle connection, peak RSS) are printed as REPORT lines; the memory
+checks apply to plain builds only, since sanitizers multiply the host's memory.
+QUORVEL_LOAD_SCALE (a fraction) runs smaller counts.
 """
 
 import json
@@ -90,11 +90,22 @@ def sanitized(binary):
     return b"__asan_init" in data or b"__tsan_init" in data
 
 
-def load_scale(binary):
+def load_scale():
+    """The fraction of the full counts to run. Sanitizer builds of the host take the full
+    load in seconds (TSan needs about 1.5 GiB for it), so every build runs it whole unless
+    QUORVEL_LOAD_SCALE asks for less."""
     text = os.environ.get("QUORVEL_LOAD_SCALE")
-    if text:
-        return float(text)
-    return 0.2 if sanitized(binary) else 1.0
+    return min(1.0, max(0.05, float(text))) if text else 1.0
+
+
+SANITIZER_REPORT = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer",
+                    "runtime error:", "ERROR: ThreadSanitizer")
+
+
+def sanitizer_reports(host):
+    """Lines of a sanitizer report on the host's standard error (sanitizer builds only)."""
+    with host.cond:
+        return [l for l in host.stderr_lines if any(s in l for s in SANITIZER_REPORT)]
 
 
 def proc_status(pid):
@@ -277,7 +288,7 @@ class Crowd:
 
 class LoadTest(unittest.TestCase):
     def test_crowd_while_a_phone_types(self):
-        scale = load_scale(BINARY)
+        scale = load_scale()
         plain = scale >= 1.0 and not sanitized(BINARY)
         counts = {"idle": 530, "garbage": 150, "overlong": 30, "pairing": 60, "session": 60, "bytewise": 200}
         counts = {k: max(2, int(v * scale)) for k, v in counts.items()}
@@ -459,6 +470,7 @@ class LoadTest(unittest.TestCase):
         status = proc_status(pid)
         self.assertIsNone(host.proc.poll(), "the host died")
         self.assertEqual(typist.request({"t": "ping"}), {"t": "pong"})
+        self.assertEqual(sanitizer_reports(host), [])
 
         # Open at once while the phone typed: all but the over-long ones, which come four at a time.
         concurrent = total - counts["overlong"] + min(4, counts["overlong"]) + 1
