@@ -109,12 +109,12 @@ def sanitizer_reports(host):
 
 
 def proc_status(pid):
-    """VmRSS and VmHWM of a process, in KiB."""
+    """VmRSS and VmHWM (KiB) and Threads of a process."""
     out = {}
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             key, _, rest = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
+            if key in ("VmRSS", "VmHWM", "Threads"):
                 out[key] = int(rest.split()[0])
     return out
 
@@ -313,6 +313,7 @@ class LoadTest(unittest.TestCase):
         self.assertEqual(typist.request({"t": "ping"}), {"t": "pong"})
         time.sleep(0.5)
         idle_rss = proc_status(pid)["VmRSS"]
+        base_threads = proc_status(pid)["Threads"]  # the typist's connection among them
 
         crowd = Crowd(port, phone, rng)
         self.addCleanup(crowd.close_all)
@@ -465,6 +466,11 @@ class LoadTest(unittest.TestCase):
                    timeout=60, what="the second round to end")
         time.sleep(0.5)
         after_second = proc_status(pid)["VmRSS"]
+        # Every connection that ended took its task with it: one thread per idle connection
+        # is all that is left over the host before the crowd.
+        wait_until(lambda: proc_status(pid)["Threads"] == base_threads + counts["idle"], timeout=30,
+                   what="the connection threads to end (now %d, want %d)"
+                   % (proc_status(pid)["Threads"], base_threads + counts["idle"]))
         stop_sampling.set()
         sampler.join(5)
         status = proc_status(pid)
