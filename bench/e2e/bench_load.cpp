@@ -485,31 +485,32 @@ int run(long pings, long lines, long idle) {
   if (!c.ok() || !openSession(phone, c, s)) return fail("session refused");
 
   // 1. Sealed ping round trips, pre-sealed so that only the host's work and the wire count.
+  //    Host and echo take turns in blocks, so both meet the same load on a shared machine.
   const long warm = std::min<long>(200, pings);
   std::vector<std::string> pingLines;
   for (long i = 0; i < warm + pings; ++i) pingLines.push_back(sealLine(s, R"({"t":"ping"})"));
   std::vector<double> hostUs, floorUs;
   std::vector<std::string> pongs;
   {
-    std::vector<std::string> warmup(pingLines.begin(), pingLines.begin() + warm);
-    std::vector<std::string> timed(pingLines.begin() + warm, pingLines.end());
+    FloorServer echo('e', 0);
+    Conn e(echo.port());
+    if (!e.ok()) return fail("the echo floor failed");
     std::vector<double> ignored;
-    if (!roundTrips(c, warmup, ignored, &pongs) || !roundTrips(c, timed, hostUs, &pongs))
-      return fail("a sealed ping got no answer");
+    const std::vector<std::string> warmup(pingLines.begin(), pingLines.begin() + warm);
+    if (!roundTrips(c, warmup, ignored, &pongs) || !roundTrips(e, warmup, ignored, nullptr))
+      return fail("a warm-up ping got no answer");
+    constexpr long kBlock = 250;
+    for (long at = warm; at < warm + pings; at += kBlock) {
+      const auto from = pingLines.begin() + at;
+      const std::vector<std::string> block(from, from + std::min(kBlock, warm + pings - at));
+      if (!roundTrips(c, block, hostUs, &pongs)) return fail("a sealed ping got no answer");
+      if (!roundTrips(e, block, floorUs, nullptr)) return fail("the echo floor failed");
+    }
   }
   for (const auto& p : pongs) {
     auto opened = qv1OpenCounted(p, s.keyIn.bytes(), kQv1PrefixHostToPhone, s.recvCounter);
     if (!opened || std::string(opened->begin(), opened->end()) != R"({"t":"pong"})")
       return fail("an answer was not a sealed pong");
-  }
-  {
-    FloorServer echo('e', 0);
-    Conn e(echo.port());
-    std::vector<std::string> warmup(pingLines.begin(), pingLines.begin() + warm);
-    std::vector<std::string> timed(pingLines.begin() + warm, pingLines.end());
-    std::vector<double> ignored;
-    if (!e.ok() || !roundTrips(e, warmup, ignored, nullptr) || !roundTrips(e, timed, floorUs, nullptr))
-      return fail("the echo floor failed");
   }
   const Percentiles hp = percentiles(hostUs), fp = percentiles(floorUs);
 
