@@ -579,7 +579,9 @@ void DbusTrayService::run(std::function<void()> onReady, std::function<void()> o
     g_dbus_connection_unregister_object(conn_, itemReg);
     g_dbus_connection_unregister_object(conn_, menuReg);
     g_signal_handler_disconnect(conn_, closedHandler);
-    // Closing the connection is how an item leaves: the watcher drops it.
+    // Replies already given (the "clicked" that asked to quit among them) go out before the
+    // connection closes; closing is how an item leaves, the watcher then drops it.
+    g_dbus_connection_flush_sync(conn_, nullptr, nullptr);
     g_dbus_connection_close_sync(conn_, nullptr, nullptr);
     while (pendingCalls_ > 0) g_main_context_iteration(ctx, TRUE);
     g_object_unref(conn_);

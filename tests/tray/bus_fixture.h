@@ -5,7 +5,7 @@
 #include <gio/gio.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace qv::test {
 
@@ -48,17 +46,18 @@ class PrivateBus {
            "</busconfig>\n";
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     const std::string cfgArg = "--config-file=" + config;
-    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(cfgArg.c_str()),
-                    const_cast<char*>("--nofork"), const_cast<char*>("--nopidfile"),
-                    const_cast<char*>("--print-address=1"), nullptr};
-    const int rc = posix_spawn(&pid_, "/usr/bin/dbus-daemon", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // The bus goes when the test process goes, however that ends.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
+      dup2(fds[1], 1);
+      execl("/usr/bin/dbus-daemon", "dbus-daemon", cfgArg.c_str(), "--nofork", "--nopidfile",
+            "--print-address=1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
     close(fds[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
       pid_ = 0;
       close(fds[0]);
       return;

@@ -139,9 +139,11 @@ TEST(RunTray, ServesTheProcessRegistryOnTheSessionBusUntilQuit) {
   // Clicking Alpha's row removes Alpha from the registry, and only Alpha.
   const auto alpha = find(readMenu(watcher, item), "Remove Alpha");
   ASSERT_TRUE(alpha.has_value());
+  std::string err;
   GVariant* r = watcher.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                             g_variant_new("(isvu)", alpha->id, "clicked", g_variant_new_string(""), 0u));
-  ASSERT_NE(r, nullptr);
+                             g_variant_new("(isvu)", alpha->id, "clicked", g_variant_new_string(""), 0u),
+                             &err);
+  ASSERT_NE(r, nullptr) << err;
   g_variant_unref(r);
   ASSERT_TRUE(eventually([&] { return processIdentity().list().size() == 1; }));
   EXPECT_EQ(processIdentity().list()[0].Dev, "dev-b");
@@ -149,8 +151,8 @@ TEST(RunTray, ServesTheProcessRegistryOnTheSessionBusUntilQuit) {
   const auto quit = find(readMenu(watcher, item), "Quit");
   ASSERT_TRUE(quit.has_value());
   r = watcher.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
-                   g_variant_new("(isvu)", quit->id, "clicked", g_variant_new_string(""), 0u));
-  ASSERT_NE(r, nullptr);
+                   g_variant_new("(isvu)", quit->id, "clicked", g_variant_new_string(""), 0u), &err);
+  ASSERT_NE(r, nullptr) << err;
   g_variant_unref(r);
   ASSERT_TRUE(eventually([&] { return returned.load(); })) << "runTray did not return after Quit";
   tray.join();
