@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 #include "base/process.h"
 #include "bus_fixture.h"
@@ -86,16 +87,45 @@ pairedDevice phone(const std::string& dev, const std::string& name) {
   return d;
 }
 
+// runTray reads the session bus address and the configuration directory from the
+// environment. setenv is only safe while no other thread runs, so the bus and the variables
+// are set up before the first test of the process, and only when a RunTray test will run.
+class RunTrayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    bool wanted = false;
+    for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+      const auto* suite = unit->GetTestSuite(i);
+      if (std::string(suite->name()) == "RunTray" && suite->should_run()) wanted = true;
+    }
+    if (!wanted || access("/usr/bin/dbus-daemon", X_OK) != 0) return;
+    bus = std::make_unique<PrivateBus>();
+    char tmpl[] = "/tmp/qv-tray-config-XXXXXX";
+    if (!bus->ok() || !mkdtemp(tmpl)) return;
+    config = tmpl;
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+  }
+  void TearDown() override {
+    if (!config.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(config, ec);
+    }
+    bus.reset();
+  }
+  std::unique_ptr<PrivateBus> bus;
+  std::string config;
+};
+
+RunTrayEnvironment* const gEnv = static_cast<RunTrayEnvironment*>(
+    ::testing::AddGlobalTestEnvironment(new RunTrayEnvironment));
+
 TEST(RunTray, ServesTheProcessRegistryOnTheSessionBusUntilQuit) {
   if (access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "dbus-daemon is not installed";
-  PrivateBus bus;
-  ASSERT_TRUE(bus.ok());
-  char tmpl[] = "/tmp/qv-tray-config-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string config = tmpl;
-  // Set before any thread of this process reads the environment.
-  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  ASSERT_TRUE(gEnv->bus && gEnv->bus->ok()) << "private dbus-daemon did not start";
+  ASSERT_FALSE(gEnv->config.empty());
+  PrivateBus& bus = *gEnv->bus;
 
   setProcessIdentity(loadIdentity());
   processIdentity().remember(phone("dev-a", "Alpha"));
@@ -159,9 +189,6 @@ TEST(RunTray, ServesTheProcessRegistryOnTheSessionBusUntilQuit) {
   EXPECT_EQ(exits.load(), 1);
   // After the tray is gone the change callback is still safe to run.
   pairingCodeHolder().notify();
-
-  std::error_code ec;
-  std::filesystem::remove_all(config, ec);
 }
 
 }  // namespace
