@@ -118,7 +118,10 @@ class Traffic:
     `attempted` (the phone whose "pair.conf" was sent last) and `stamps` (for each phone, the
     wall-clock time before the "hello" of its latest confirmed session)."""
 
-    def __init__(self, port, code, phones, rng, deadline):
+    def __init__(self, port, code, phones, rng, deadline, kill_during=None):
+        # kill_during: (n, kill) to kill the host within a few milliseconds after the n-th
+        # "pair.conf" leaves, when the host is writing the registry.
+        self.kill_during = kill_during
         self.port = port
         self.code = code
         self.confirmed = list(phones)
@@ -146,6 +149,12 @@ class Traffic:
                     code = self.code()
                     with self.lock:
                         self.attempted = phone
+                    if self.kill_during is not None and self.kill_during[0] == i:
+                        mac_p, _ = c.pairing_macs(code)
+                        c.send({"t": "pair.conf", "mac": qv1.b64e(mac_p)})
+                        time.sleep(self.rng.uniform(0.0, 0.004))
+                        self.kill_during[1]()
+                        return
                     ok = c.pair_confirm(code)
                     if ok.get("t") != "pair.ok":
                         self.errors.append("pair.conf answered %r" % ok)
@@ -192,17 +201,32 @@ class CrashSafety(unittest.TestCase):
     def test_identity_creation_survives_kills(self):
         rounds = 8 if self.few else 30
         made = 0
+        # When does a first start write the identity here and now? Kills are aimed around it.
+        d = tempfile.mkdtemp(prefix="qv-crash-id-")
+        self.addCleanup(shutil.rmtree, d, True)
+        probe = hostrun.Host(BINARY, workdir=d)
+        started = time.monotonic()
+        path = os.path.join(probe.config, "quorvel-host", "identity.bin")
+        for _ in range(5000):
+            if os.path.exists(path) or time.monotonic() - started > 10:
+                break
+            time.sleep(0.0005)
+        written_after = time.monotonic() - started
+        aim = max(written_after, 0.002)
+        self.kill(probe)
         for i in range(rounds):
             self.assertLess(time.monotonic(), self.deadline)
             d = tempfile.mkdtemp(prefix="qv-crash-id-")
             self.addCleanup(shutil.rmtree, d, True)
             host = hostrun.Host(BINARY, workdir=d)
-            time.sleep(self.rng.uniform(0.0, 0.03 if not self.few else 0.3))
+            time.sleep(self.rng.uniform(0.0, 2 * aim))
             self.kill(host)
             path = os.path.join(host.config, "quorvel-host", "identity.bin")
             with self.subTest(round=i):
                 first = check_identity(path)
                 made += first is not None
+                # Start-up time drifts with the machine's load: keep the aim near the write.
+                aim *= 0.8 if first is not None else 1.25
                 # The next start keeps a complete identity and makes one when there was none.
                 again = hostrun.Host(BINARY, workdir=d)
                 try:
@@ -216,7 +240,8 @@ class CrashSafety(unittest.TestCase):
                 finally:
                     again.stop()
                 self.assertEqual(sanitizer_reports(again), [])
-        print("REPORT crash: %d of %d kills came after the identity was written" % (made, rounds))
+        print("REPORT crash: %d of %d kills came after the identity was written (%.1f ms into the start)"
+              % (made, rounds, written_after * 1000))
 
     def test_registry_survives_kills_during_pairings_and_sessions(self):
         rounds = 5 if self.few else 15
@@ -226,6 +251,7 @@ class CrashSafety(unittest.TestCase):
         phones = []          # every phone the host confirmed, in pairing order
         stamps = {}          # dev -> earliest time its lastSeen must show
         kills_with_records = 0
+        in_flight_stored = 0
         for i in range(rounds):
             self.assertLess(time.monotonic(), self.deadline, "out of time after %d rounds" % i)
             host = hostrun.Host(BINARY, workdir=d)
@@ -243,12 +269,16 @@ class CrashSafety(unittest.TestCase):
                     self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
                 stamps[phone.dev] = started
 
-            traffic = Traffic(port, host.code, phones, self.rng, self.deadline)
+            # Every other round aims the kill at the registry write of a pairing; the others
+            # kill at a random moment of the traffic.
+            killed = threading.Event()
+            aimed = (self.rng.randrange(1, 6), killed.set) if i % 2 else None
+            traffic = Traffic(port, host.code, phones, self.rng, self.deadline, aimed)
             workers = [threading.Thread(target=traffic.pairer, daemon=True),
                        threading.Thread(target=traffic.stamper, daemon=True)]
             for w in workers:
                 w.start()
-            time.sleep(self.rng.uniform(0.2, 1.5 if not self.few else 3.0))
+            killed.wait(self.rng.uniform(0.2, 1.5 if not self.few else 3.0) if aimed is None else 30)
             self.kill(host)
             traffic.stop.set()
             for w in workers:
@@ -272,6 +302,7 @@ class CrashSafety(unittest.TestCase):
                     self.assertGreaterEqual(parse_time(by_dev[dev]["lastSeen"]), started - 0.001)
                 self.assertEqual(check_identity(id_path), identity)
                 kills_with_records += bool(records)
+                in_flight_stored += len(devs) > len(confirmed)
             phones = list(traffic.confirmed)
             if traffic.attempted is not None and traffic.attempted.dev in devs and traffic.attempted not in phones:
                 # Stored although its "pair.ok" never arrived: the phone learns the host here.
@@ -293,8 +324,9 @@ class CrashSafety(unittest.TestCase):
         self.assertEqual(sanitizer_reports(host), [])
         leftovers = [n for n in os.listdir(os.path.join(d, "config", "quorvel-host"))
                      if n not in ("identity.bin", "devices.json")]
-        print("REPORT crash: %d rounds, %d phones paired, %d kills with a non-empty registry; "
-              "%d temporary files left behind by kills" % (rounds, len(phones), kills_with_records, len(leftovers)))
+        print("REPORT crash: %d rounds, %d phones paired, %d kills with a non-empty registry, %d stored a pairing "
+              "whose answer never left; %d temporary files left behind by kills"
+              % (rounds, len(phones), kills_with_records, in_flight_stored, len(leftovers)))
 
 
 if __name__ == "__main__":
