@@ -178,6 +178,20 @@ TEST(RunTray, ServesTheProcessRegistryOnTheSessionBusUntilQuit) {
   ASSERT_TRUE(eventually([&] { return processIdentity().list().size() == 1; }));
   EXPECT_EQ(processIdentity().list()[0].Dev, "dev-b");
 
+  // "Pair a phone…" replaces a live code with a fresh one.
+  const std::string oldCode = pairingCodeHolder().show();
+  ASSERT_FALSE(oldCode.empty());
+  const auto pair = find(readMenu(watcher, item), "Pair a phone\xE2\x80\xA6");
+  ASSERT_TRUE(pair.has_value());
+  r = watcher.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                   g_variant_new("(isvu)", pair->id, "clicked", g_variant_new_string(""), 0u), &err);
+  ASSERT_NE(r, nullptr) << err;
+  g_variant_unref(r);
+  ASSERT_TRUE(eventually([&] {
+    const std::string live = pairingCodeHolder().live();
+    return !live.empty() && live != oldCode;
+  })) << "no fresh pairing code after Pair a phone";
+
   const auto quit = find(readMenu(watcher, item), "Quit");
   ASSERT_TRUE(quit.has_value());
   r = watcher.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
