@@ -264,7 +264,10 @@ struct DbusTrayService::Glue {
                          gpointer self) {
     auto& s = *static_cast<DbusTrayService*>(self);
     const std::string m = method;
-    const std::vector<TrayEntry> all = s.entries();
+    // One snapshot: the top-level list and the entries must come from the same moment, as
+    // the menu may still be growing while a host reads it.
+    const TrayModel::Snapshot snap = s.snapshot();
+    const std::vector<TrayEntry>& all = snap.entries;
     auto known = [&](int id) { return id == 0 || (id > 0 && std::size_t(id) <= all.size()); };
 
     if (m == "GetLayout") {
@@ -274,7 +277,7 @@ struct DbusTrayService::Glue {
       const auto names = stringList(namesV);
       g_variant_unref(namesV);
       if (!known(parent)) return unknownId(inv, parent);
-      GVariant* layout = node(s, all, s.topLevel(), parent, depth, names);
+      GVariant* layout = node(s, all, snap.top, parent, depth, names);
       g_dbus_method_invocation_return_value(
           inv, g_variant_new("(u@(ia{sv}av))", s.revision_.load(), layout));
       return;

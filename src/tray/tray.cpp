@@ -76,6 +76,16 @@ void trayClearInjectWarning() {
   if (ProcessTray* tray = gTray.load()) tray->menu.clearInjectWarning();
 }
 
+bool trayAwaitClickTasksForTest(int timeoutMs) {
+  ProcessTray* tray = gTray.load();
+  if (!tray || tray->menu.quitItem() == 0) return false;
+  if (!tray->service.awaitListener(tray->menu.quitItem(), timeoutMs)) return false;
+  for (const trayPairedRow& row : tray->menu.rows()) {
+    if (!tray->service.awaitListener(row.item, timeoutMs)) return false;
+  }
+  return true;
+}
+
 void showAbout() {
   if (ProcessTray* tray = gTray.load()) {
     tray->menu.showAbout();

@@ -32,4 +32,8 @@ void trayClearInjectWarning();
 // Logs the About line and shows the About notice as a desktop notification.
 void showAbout();
 
+// For tests: waits until the running tray's click tasks all wait for clicks (a click that
+// finds its task busy or not yet started is dropped). False on timeout or without a menu.
+bool trayAwaitClickTasksForTest(int timeoutMs);
+
 }  // namespace qv

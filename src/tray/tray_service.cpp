@@ -219,6 +219,11 @@ std::vector<TrayEntry> TrayModel::entries() const {
   return entries_;
 }
 
+TrayModel::Snapshot TrayModel::snapshot() const {
+  std::lock_guard lock(mu_);
+  return Snapshot{entries_, top_};
+}
+
 Bytes TrayModel::icon() const {
   std::lock_guard lock(mu_);
   return icon_;

@@ -122,6 +122,12 @@ class TrayModel : public TrayService {
   std::optional<TrayEntry> entry(TrayItem item) const;
   std::vector<TrayItem> topLevel() const;
   std::vector<TrayEntry> entries() const;  // every entry, in id order
+  // Every entry and the top-level order, read together so that they agree.
+  struct Snapshot {
+    std::vector<TrayEntry> entries;
+    std::vector<TrayItem> top;
+  };
+  Snapshot snapshot() const;
   Bytes icon() const;
   std::string title() const;
   std::string tooltip() const;

@@ -395,6 +395,39 @@ TEST_F(DbusTray, ClickingAPairedRowRemovesThatPhoneAndTheLayoutUpdateFollows) {
   EXPECT_FALSE(p2->kids[2].flag("visible", true));
 }
 
+// A host may read the menu while it is still being built: every reply is a whole menu.
+TEST_F(DbusTray, LayoutReadWhileTheMenuIsBuiltIsAlwaysWhole) {
+  Peer watcher(bus_->address());
+  ASSERT_TRUE(watcher.becomeWatcher());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::string broken;
+  std::thread reader([&] {
+    if (!watcher.waitRegistrations(1)) return;
+    const std::string item = watcher.registrations()[0].service;
+    for (int i = 0; i < 3000 && !stop.load(); ++i) {
+      GVariant* r = watcher.call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+      if (!r) continue;
+      GVariant* root = g_variant_get_child_value(r, 1);
+      const Node n = parseNode(root);
+      g_variant_unref(root);
+      g_variant_unref(r);
+      ++reads;
+      for (const Node& k : n.kids) {
+        if (k.id <= 0 || (k.str("type") != "separator" && !k.strings.count("label")))
+          broken = "entry " + std::to_string(k.id) + " came without its properties";
+      }
+      if (n.kids.size() == 11) break;  // the whole menu is there
+    }
+  });
+  startTray(bus_->address());
+  stop = true;
+  reader.join();
+  EXPECT_EQ(broken, "");
+  EXPECT_GT(reads.load(), 0);
+}
+
 TEST_F(DbusTray, EventsAreAnsweredBeforeTheActionFinishes) {
   Peer watcher(bus_->address());
   ASSERT_TRUE(watcher.becomeWatcher());

@@ -148,6 +148,7 @@ TEST(RunTray, ServesTheProcessRegistryOnTheSessionBusUntilQuit) {
     menu = readMenu(watcher, item);
     return find(menu, "Quit").has_value() && find(menu, "Remove Alpha").has_value();
   }));
+  ASSERT_TRUE(trayAwaitClickTasksForTest(10000));
   EXPECT_TRUE(find(menu, "Listening on port 50999").has_value());
   const auto warning = find(menu, "\xE2\x9A\xA0 Can\xE2\x80\x99t type yet \xE2\x80\x94 no access to /dev/uinput");
   ASSERT_TRUE(warning.has_value());
@@ -181,6 +182,7 @@ TEST(RunTray, ServesTheProcessRegistryOnTheSessionBusUntilQuit) {
   // "Pair a phone…" replaces a live code with a fresh one.
   const std::string oldCode = pairingCodeHolder().show();
   ASSERT_FALSE(oldCode.empty());
+  ASSERT_TRUE(trayAwaitClickTasksForTest(10000));
   const auto pair = find(readMenu(watcher, item), "Pair a phone\xE2\x80\xA6");
   ASSERT_TRUE(pair.has_value());
   r = watcher.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
@@ -194,11 +196,16 @@ TEST(RunTray, ServesTheProcessRegistryOnTheSessionBusUntilQuit) {
 
   const auto quit = find(readMenu(watcher, item), "Quit");
   ASSERT_TRUE(quit.has_value());
+  // "Pair a phone…" may still be finishing: a click meanwhile would be lost.
+  ASSERT_TRUE(trayAwaitClickTasksForTest(10000));
   r = watcher.call(item, "/MenuBar", "com.canonical.dbusmenu", "Event",
                    g_variant_new("(isvu)", quit->id, "clicked", g_variant_new_string(""), 0u), &err);
   ASSERT_NE(r, nullptr) << err;
   g_variant_unref(r);
-  ASSERT_TRUE(eventually([&] { return returned.load(); })) << "runTray did not return after Quit";
+  if (!eventually([&] { return returned.load(); })) {
+    ADD_FAILURE() << "runTray did not return after Quit";
+    std::_Exit(1);  // the tray thread cannot be joined
+  }
   tray.join();
   EXPECT_EQ(exits.load(), 1);
   // After the tray is gone the change callback is still safe to run.
