@@ -95,6 +95,27 @@ Node parseNode(GVariant* v) {
   return n;
 }
 
+// A tray whose menu grows slowly, so that a host's reads overlap with its building.
+class SlowBuildTray : public DbusTrayService {
+ public:
+  using DbusTrayService::DbusTrayService;
+  TrayItem addItem(const std::string& t, const std::string& tip) override {
+    pause();
+    return DbusTrayService::addItem(t, tip);
+  }
+  TrayItem addSubItem(TrayItem p, const std::string& t, const std::string& tip) override {
+    pause();
+    return DbusTrayService::addSubItem(p, t, tip);
+  }
+  void addSeparator() override {
+    pause();
+    DbusTrayService::addSeparator();
+  }
+
+ private:
+  static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
+};
+
 class DbusTray : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,8 +139,9 @@ class DbusTray : public ::testing::Test {
     svc_.reset();
   }
 
-  void startTray(const std::string& address) {
-    svc_ = std::make_unique<DbusTrayService>(address);
+  void startTray(const std::string& address, bool slowBuild = false) {
+    svc_ = slowBuild ? std::make_unique<SlowBuildTray>(address)
+                     : std::make_unique<DbusTrayService>(address);
     menu_ = std::make_unique<TrayMenu>(*svc_, host_.ops());
     runner_ = std::thread([this] {
       svc_->run([this] { menu_->onReady(trayIconPNG()); }, [this] { ++exits_; });
@@ -405,7 +427,7 @@ TEST_F(DbusTray, LayoutReadWhileTheMenuIsBuiltIsAlwaysWhole) {
   std::thread reader([&] {
     if (!watcher.waitRegistrations(1)) return;
     const std::string item = watcher.registrations()[0].service;
-    for (int i = 0; i < 3000 && !stop.load(); ++i) {
+    for (int i = 0; i < 5000 && !stop.load(); ++i) {
       GVariant* r = watcher.call(item, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
       if (!r) continue;
@@ -421,7 +443,7 @@ TEST_F(DbusTray, LayoutReadWhileTheMenuIsBuiltIsAlwaysWhole) {
       if (n.kids.size() == 11) break;  // the whole menu is there
     }
   });
-  startTray(bus_->address());
+  startTray(bus_->address(), /*slowBuild=*/true);
   stop = true;
   reader.join();
   EXPECT_EQ(broken, "");
