@@ -1,5 +1,6 @@
 #include "identity/identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 #include "base/log.h"
@@ -114,6 +116,32 @@ Status replaceFile(const std::string& path, const Bytes& content) {
     ::close(dfd);
   }
   return std::nullopt;
+}
+
+// A host killed between creating a temporary file and renaming it leaves the file behind; for
+// "identity.bin" it holds a private key. Remove such leftovers of the host's own files. Only
+// files older than a minute go, so a write that another host process (a "-devices" run beside
+// a running host, say) has under way right now is left alone.
+void removeStaleTemporaries(const std::string& dir) {
+  constexpr std::time_t kStaleAfterSeconds = 60;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::time_t now = std::time(nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    bool ours = false;
+    for (const char* target : {kIdentityFileName, kDevicesFileName}) {
+      const std::string prefix = std::string(".") + target + ".tmp-";
+      if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) ours = true;
+    }
+    if (!ours) continue;
+    struct stat st{};
+    if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && now - st.st_mtime > kStaleAfterSeconds) {
+      ::unlinkat(::dirfd(d), name.c_str(), 0);
+    }
+  }
+  ::closedir(d);
 }
 
 // Reads at most `limit` bytes; none when the file cannot be opened or read.
@@ -317,7 +345,9 @@ std::vector<pairedDevice> hostIdentity::list() const {
 }
 
 std::unique_ptr<hostIdentity> loadIdentity() {
-  const std::string path = joinPath(identityDir(), kIdentityFileName);
+  const std::string dir = identityDir();
+  removeStaleTemporaries(dir);
+  const std::string path = joinPath(dir, kIdentityFileName);
 
   PrivateKey key;
   std::string id;

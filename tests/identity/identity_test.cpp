@@ -1,6 +1,8 @@
 // Host identity: configuration directory rules, "identity.bin" validity and regeneration,
 // the atomic file replacement and the fatal path.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -70,6 +72,35 @@ TEST_F(IdentityTest, FirstStartCreatesDirectoryFileAndOneLogLine) {
   EXPECT_TRUE(id->list().empty());
   // The registry file appears only with the first change.
   EXPECT_EQ(entriesOf(dir()), std::vector<std::string>{"identity.bin"});
+}
+
+// A host killed between creating its temporary file and renaming it leaves the file behind;
+// the next start removes such leftovers once they are old, and nothing else.
+TEST_F(IdentityTest, StartRemovesStaleTemporaryFilesOnly) {
+  auto first = loadIdentity();
+  struct Entry {
+    std::string name;
+    bool old;
+    bool stays;
+  } entries[] = {
+      {".identity.bin.tmp-a1B2c3", true, false},
+      {".devices.json.tmp-Zz9yX8", true, false},
+      {".devices.json.tmp-fresh1", false, true},   // a write under way elsewhere
+      {".identity.bin.tmp-toolongname", true, true},
+      {"notes.txt", true, true},
+  };
+  for (const auto& e : entries) {
+    writeFile(dir() + "/" + e.name, "leftover");
+    if (e.old) {
+      const timespec times[2] = {{1000, 0}, {1000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir() + "/" + e.name).c_str(), times, 0), 0);
+    }
+  }
+  auto second = loadIdentity();
+  EXPECT_EQ(second->hostID, first->hostID);
+  for (const auto& e : entries) {
+    EXPECT_EQ(::access((dir() + "/" + e.name).c_str(), F_OK) == 0, e.stays) << e.name;
+  }
 }
 
 TEST_F(IdentityTest, SecondStartLoadsTheSameIdentitySilently) {
