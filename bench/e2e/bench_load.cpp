@@ -12,335 +12,45 @@
 // into a private network namespace (tests/e2e/netns-run) unless it has only a loopback
 // interface. Every loop is bounded in count; a stuck host ends the run by its read timeouts.
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "base/bytes.h"
-#include "base/json.h"
-#include "qv1/qv1.h"
-
-extern char** environ;
+#include "phone_client.h"
 
 namespace qv {
 namespace {
 
+using bench::HostProcess;
+using bench::Phone;
+using bench::Session;
+using bench::sealLine;
 using Clock = std::chrono::steady_clock;
 
-std::string gHostBinary = QUORVEL_HOST_SIM;
+// A stuck peer ends the run instead of hanging it.
+constexpr int kReadTimeoutSeconds = 10;
+
+// Every connection of this benchmark, to the host and to the floors alike, reads with the limit.
+class Conn : public bench::Conn {
+ public:
+  explicit Conn(int port) : bench::Conn(port, kReadTimeoutSeconds) {}
+};
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// ---------------------------------------------------------------------------------------------
-// The host process, its output drained on a thread that counts connection lines.
-
-class HostProcess {
- public:
-  bool start() {
-    char tmpl[] = "/tmp/qv-bench-load-XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir_ = tmpl;
-    codeFile_ = dir_ + "/code.txt";
-    node_ = dir_ + "/uinput.events";
-    std::ofstream(node_).close();
-    std::vector<std::string> env = {
-        "PATH=/nonexistent",  // no desktop-notification program
-        "HOME=" + dir_,
-        "XDG_CONFIG_HOME=" + dir_ + "/config",
-        "QUORVEL_QV1_TEST_CODE_FILE=" + codeFile_,
-        "QUORVEL_SIM_UINPUT=" + node_,
-        "QUORVEL_LAYOUT=us",
-        "TZ=UTC",
-    };
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> args = {gHostBinary, "-no-tray"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, gHostBinary.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    if (rc != 0) {
-      close(out[0]);
-      pid_ = -1;
-      return false;
-    }
-    FILE* f = fdopen(out[0], "r");
-    static const std::regex kPort("Listening on port (\\d+), advertising");
-    char buf[4096];
-    while (fgets(buf, sizeof buf, f)) {
-      std::cmatch m;
-      if (std::regex_search(buf, m, kPort)) {
-        port_ = std::stoi(m[1].str());
-        break;
-      }
-    }
-    drain_ = std::thread([this, f] {
-      char b[4096];
-      while (fgets(b, sizeof b, f)) {
-        if (std::strstr(b, "Phone connected: ")) connected_.fetch_add(1);
-      }
-      fclose(f);
-    });
-    return port_ > 0;
-  }
-
-  ~HostProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-    if (drain_.joinable()) drain_.join();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-
-  int port() const { return port_; }
-  const std::string& dir() const { return dir_; }
-  int connected() const { return connected_.load(); }
-  std::string code() const {
-    std::ifstream f(codeFile_);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  std::uintmax_t eventBytes() const {
-    std::error_code ec;
-    return std::filesystem::file_size(node_, ec);
-  }
-  // A field of /proc/<pid>/status in KiB (0 when unreadable), e.g. "VmRSS" or "RssAnon".
-  long statusKiB(const std::string& field = "VmRSS") const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-    return 0;
-  }
-  long rssKiB() const { return statusKiB(); }
-  // Proportional set size in KiB: shared library pages counted by their share only.
-  long pssKiB() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
-    }
-    return 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string dir_, codeFile_, node_;
-  std::thread drain_;
-  std::atomic<int> connected_{0};
-};
-
-// ---------------------------------------------------------------------------------------------
-// A TCP connection with line reading, for the phone and for the floors alike.
-
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{10, 0};  // a stuck peer ends the run instead of hanging it
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  explicit Conn(int fd, bool) : fd_(fd), ok_(true) {}
-  ~Conn() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool ok() const { return ok_; }
-
-  bool writeAll(std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = write(fd_, s.data(), s.size());
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // One line without its terminator; false at the end of the stream or on a timeout.
-  bool readLine(std::string& line) {
-    while (true) {
-      const auto nl = buf_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        line.assign(buf_, pos_, nl - pos_);
-        pos_ = nl + 1;
-        if (pos_ == buf_.size()) {
-          buf_.clear();
-          pos_ = 0;
-        }
-        return true;
-      }
-      char b[65536];
-      const ssize_t n = read(fd_, b, sizeof b);
-      if (n <= 0) return false;
-      buf_.append(b, static_cast<std::size_t>(n));
-    }
-  }
-  nlohmann::json readJson() {
-    std::string line;
-    if (!readLine(line)) return {};
-    return nlohmann::json::parse(line, nullptr, false);
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string buf_;
-  std::size_t pos_ = 0;
-};
-
-Bytes b64(const nlohmann::json& j, const char* key) {
-  if (!j.is_object() || !j.contains(key) || !j[key].is_string()) return {};
-  auto r = base64Decode(j[key].get<std::string>());
-  return r ? *r : Bytes{};
-}
-
-std::string frameLine(const Frame& f) { return encodeFrame(f) + "\n"; }
-
-// ---------------------------------------------------------------------------------------------
-// The phone: pairing, then a session whose keys and counters the benchmark uses directly.
-
-struct Phone {
-  std::string dev = "bench-load-phone";
-  std::string name = "Load Bench";
-  PrivateKey key = *qv1GenerateKey();
-  Bytes spk = *qv1MarshalPublic(key);
-  Bytes spkHost;
-  std::string hid;
-};
-
-struct Session {
-  SecretBytes keyOut, keyIn;  // the phone's: phone-to-host, host-to-phone
-  std::uint64_t sendCounter = 0, recvCounter = 0;
-};
-
-bool pair(Phone& p, const HostProcess& host) {
-  Conn c(host.port());
-  if (!c.ok()) return false;
-  PrivateKey eph = *qv1GenerateKey();
-  Bytes epk = *qv1MarshalPublic(eph);
-  c.writeAll(frameLine(Frame{{"t", std::string("pair.begin")}, {"dev", p.dev}, {"spk", base64Encode(p.spk)},
-                             {"epk", base64Encode(epk)}, {"name", p.name}, {"plat", std::string("bench")}}));
-  auto hi = c.readJson();
-  if (!hi.is_object() || hi.value("t", "") != "pair.hi") return false;
-  Bytes spkHost = b64(hi, "spk"), epkHost = b64(hi, "epk");
-  auto epkHostKey = qv1ParsePublic(epkHost);
-  if (!epkHostKey) return false;
-  auto z = qv1ECDH(eph, *epkHostKey);
-  auto code8 = qv1CodeBytes(host.code());
-  if (!z || !code8) return false;
-  const std::string hid = hi.value("hid", ""), hostName = hi.value("name", "");
-  PairingInput in;
-  in.dev = p.dev;
-  in.hid = hid;
-  in.spkPhone = p.spk;
-  in.namePhone = p.name;
-  in.spkHost = spkHost;
-  in.epkPhone = epk;
-  in.epkHost = epkHost;
-  in.nameHost = hostName;
-  in.z = z->bytes();
-  in.code8 = *code8;
-  auto macs = qv1Pairing(in);
-  if (!macs) return false;
-  c.writeAll(frameLine(Frame{{"t", std::string("pair.conf")}, {"mac", base64Encode(macs->macP)}}));
-  auto ok = c.readJson();
-  if (!ok.is_object() || ok.value("t", "") != "pair.ok") return false;
-  p.spkHost = spkHost;
-  p.hid = hid;
-  return true;
-}
-
-bool openSession(const Phone& p, Conn& c, Session& s) {
-  PrivateKey eph = *qv1GenerateKey();
-  Bytes epk = *qv1MarshalPublic(eph);
-  Bytes n = *qv1RandomBytes(16);
-  Bytes tag = *qv1DeviceTag(n, p.spk);
-  c.writeAll(frameLine(Frame{{"t", std::string("hello")}, {"v", std::int64_t{2}}, {"name", p.name},
-                             {"qv", std::int64_t{1}}, {"tag", base64Encode(tag)}, {"n", base64Encode(n)},
-                             {"epk", base64Encode(epk)}}));
-  auto hi = c.readJson();
-  if (!hi.is_object() || hi.value("t", "") != "hi") return false;
-  Bytes epkHost = b64(hi, "epk"), nHost = b64(hi, "n");
-  auto epkHostKey = qv1ParsePublic(epkHost);
-  auto spkHostKey = qv1ParsePublic(p.spkHost);
-  if (!epkHostKey || !spkHostKey) return false;
-  auto zee = qv1ECDH(eph, *epkHostKey);
-  auto zes = qv1ECDH(eph, *spkHostKey);
-  auto zse = qv1ECDH(p.key, *epkHostKey);
-  if (!zee || !zes || !zse) return false;
-  SessionInput in;
-  in.dev = p.dev;
-  in.hid = p.hid;
-  in.spkPhone = p.spk;
-  in.spkHost = p.spkHost;
-  in.epkPhone = epk;
-  in.epkHost = epkHost;
-  in.nPhone = n;
-  in.nHost = nHost;
-  in.zee = zee->bytes();
-  in.zes = zes->bytes();
-  in.zse = zse->bytes();
-  auto keys = qv1Session(in);
-  if (!keys) return false;
-  c.writeAll(frameLine(Frame{{"t", std::string("qv.conf")}, {"mac", base64Encode(keys->macP)}}));
-  auto ok = c.readJson();
-  if (!ok.is_object() || ok.value("t", "") != "qv.ok") return false;
-  if (!qv1ConstantTimeEqual(b64(ok, "mac"), keys->macH)) return false;
-  s.keyOut = std::move(keys->kC2H);
-  s.keyIn = std::move(keys->kH2C);
-  return true;
-}
-
-std::string sealLine(Session& s, std::string_view json) {
-  auto line = qv1SealCounted(toBytes(json), s.keyOut.bytes(), kQv1PrefixPhoneToHost, s.sendCounter);
-  return line ? *line + "\n" : std::string();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -378,7 +88,7 @@ class FloorServer {
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{10, 0};
     setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    Conn c(cfd, true);
+    bench::Conn c(bench::Conn::Adopt{}, cfd);
     if (mode_ == 'e') {
       // The same reader the phone side uses, so both ends of the floor do the same work.
       std::string line;
@@ -445,22 +155,12 @@ bool roundTrips(Conn& c, const std::vector<std::string>& lines, std::vector<doub
   return true;
 }
 
-bool onlyLoopback() {
-  struct if_nameindex* list = if_nameindex();
-  if (!list) return false;
-  bool only = true;
-  for (struct if_nameindex* i = list; i->if_index != 0; ++i)
-    if (std::strcmp(i->if_name, "lo") != 0) only = false;
-  if_freenameindex(list);
-  return only;
-}
-
 int fail(const char* what) {
   std::fprintf(stderr, "bench_e2e_load: %s\n", what);
   return 1;
 }
 
-int run(long pings, long lines, long idle) {
+int run(const std::string& hostBinary, long pings, long lines, long idle) {
   // The host inherits the limit: it must hold the idle connections too.
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -471,18 +171,22 @@ int run(long pings, long lines, long idle) {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
 
-  HostProcess host;
+  bench::HostOptions opts;
+  opts.binary = hostBinary;
+  opts.dirPrefix = "qv-bench-load";
+  opts.stopSignal = SIGKILL;
+  HostProcess host(opts);
   if (!host.start()) return fail("could not start the host");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long idleRss = host.rssKiB();
   const long idleAnon = host.statusKiB("RssAnon"), idleFile = host.statusKiB("RssFile");
   const long idlePss = host.pssKiB();
 
-  Phone phone;
-  if (!pair(phone, host)) return fail("pairing refused");
+  Phone phone("bench-load-phone", "Load Bench");
+  if (!bench::pair(phone, host, kReadTimeoutSeconds)) return fail("pairing refused");
   Conn c(host.port());
   Session s;
-  if (!c.ok() || !openSession(phone, c, s)) return fail("session refused");
+  if (!c.ok() || !bench::openSession(phone, c, s)) return fail("session refused");
 
   // 1. Sealed ping round trips, pre-sealed so that only the host's work and the wire count.
   //    Host and echo take turns in blocks, so both meet the same load on a shared machine.
@@ -597,21 +301,8 @@ int run(long pings, long lines, long idle) {
 }  // namespace qv
 
 int main(int argc, char** argv) {
-  if (!qv::onlyLoopback()) {
-    if (getenv("QUORVEL_BENCH_IN_NETNS")) {
-      std::fprintf(stderr, "bench_e2e_load: no private network namespace; not starting the host\n");
-      return 1;
-    }
-    setenv("QUORVEL_BENCH_IN_NETNS", "1", 1);
-    std::vector<char*> args;
-    std::string runner = QUORVEL_NETNS_RUN;
-    args.push_back(runner.data());
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(runner.c_str(), args.data());
-    std::perror("bench_e2e_load: netns-run");
-    return 1;
-  }
+  if (!qv::bench::enterPrivateNetns("bench_e2e_load", argc, argv)) return 1;
+  std::string hostBinary = qv::bench::defaultHostBinary();
   long pings = 5000, lines = 20000, idle = 1000;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -621,10 +312,10 @@ int main(int argc, char** argv) {
     if (a == "--pings") number(pings);
     else if (a == "--lines") number(lines);
     else if (a == "--idle") number(idle);
-    else if (a[0] != '-') qv::gHostBinary = a;
+    else if (a[0] != '-') hostBinary = a;
   }
   pings = std::min(pings, 1000000L);
   lines = std::min(lines, 1000000L);
   idle = std::min(idle, 10000L);
-  return qv::run(pings, lines, idle);
+  return qv::run(hostBinary, pings, lines, idle);
 }
