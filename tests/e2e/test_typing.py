@@ -1,0 +1,157 @@
+"""End-to-end typing through the simulated device: a paired phone types under the US tables and
+under a non-US layout, and held keys and buttons are released however the connection ends.
+
+The simulated node receives exactly the 24-byte records the kernel's uinput would: a zero
+time, then type, code and value. The expected records are written out here by hand from the
+key codes users' keyboards have."""
+
+import os
+import shutil
+import struct
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
+import hostrun  # noqa: E402
+from qv1phone import peer  # noqa: E402
+
+BINARY = None
+
+EV_SYN, EV_KEY = 0, 1
+SHIFT, CTRL, ALTGR = 42, 29, 100
+BTN_LEFT = 272
+SYN = (EV_SYN, 0, 0)
+
+
+def down(code):
+    return (EV_KEY, code, 1)
+
+
+def up(code):
+    return (EV_KEY, code, 0)
+
+
+def tap(code):
+    return [down(code), up(code), SYN]
+
+
+def with_mods(mods, action):
+    """Modifier presses in a frame before the action and their release in a frame after."""
+    if not mods:
+        return action
+    return [down(m) for m in mods] + [SYN] + action + [up(m) for m in reversed(mods)] + [SYN]
+
+
+def records(data):
+    out = []
+    for off in range(0, len(data), 24):
+        sec, usec, typ, code, value = struct.unpack("<qqHHi", data[off:off + 24])
+        assert (sec, usec) == (0, 0), "event time must be zero"
+        out.append((typ, code, value))
+    return out
+
+
+def wait_records(host, before, count, timeout=15.0):
+    """The records written after byte offset `before`, once at least `count` are there (or
+    what is there when the time is up); a moment more to catch any that should not be."""
+    deadline = time.monotonic() + timeout
+    while len(host.events()) - before < 24 * count and time.monotonic() < deadline:
+        time.sleep(0.02)
+    time.sleep(0.2)
+    return records(host.events()[before:])
+
+
+class Typing(unittest.TestCase):
+    def start(self, layout):
+        host = hostrun.Host(BINARY, env={"QUORVEL_LAYOUT": layout})
+        self.addCleanup(host.cleanup)
+        host.wait_listening()
+        phone = peer.PhoneState(name="Typist", plat="test")
+        with peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=10) as c:
+            c.pair(phone, lambda: host.code())
+        # The pairing connection's end writes one closing frame; nothing else came before.
+        self.assertEqual(wait_records(host, 0, 1), [SYN])
+        return host, phone
+
+    def type_and_check(self, host, phone, messages, want):
+        before = len(host.events())
+        with peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=10) as c:
+            c.open_session(phone)
+            for m in messages:
+                c.send(m)
+            self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
+        # Every connection ends with the release of held keys: a closing frame, written just
+        # after the connection is logged as ended.
+        want = want + [SYN]
+        got = wait_records(host, before, len(want))
+        self.assertEqual(got, want)
+
+    def test_us_text_and_keys(self):
+        host, phone = self.start("us")
+        want = (tap(14) + tap(14)                         # two Backspaces
+                + with_mods([SHIFT], tap(35)) + tap(23)   # H i
+                + tap(57) + tap(6)                        # space 5
+                + with_mods([SHIFT], tap(6))              # %
+                + with_mods([CTRL, SHIFT], tap(30))       # Ctrl+Shift+A
+                + tap(28))                                # enter
+        self.type_and_check(host, phone, [
+            {"t": "text", "s": "Hi 5%", "del": 2},
+            {"t": "key", "c": "a", "mods": 3},
+            {"t": "key", "k": "enter"},
+            {"t": "key", "c": "é"},  # no US key: nothing is typed
+        ], want)
+
+    @unittest.skipUnless(shutil.which("xkbcli"), "xkbcli (libxkbcommon-tools) is not installed")
+    def test_french_layout_routes(self):
+        host, phone = self.start("fr")
+        want = (tap(16)                                   # a is on the key US calls Q
+                + tap(3)                                  # é on the 2 key
+                + with_mods([ALTGR], tap(18))             # € is AltGr+E
+                + tap(26) + tap(18))                      # ê: dead circumflex, then e
+        self.type_and_check(host, phone, [{"t": "text", "s": "aé€ê"}], want)
+
+
+class HeldState(unittest.TestCase):
+    """A held modifier and a held button are let go however the connection ends."""
+
+    ENDINGS = ("close", "bad sealed line", "over-long line")
+
+    def test_release_on_every_ending(self):
+        host = hostrun.Host(BINARY)
+        self.addCleanup(host.cleanup)
+        host.wait_listening()
+        phone = peer.PhoneState(name="Holder", plat="test")
+        with peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=10) as c:
+            c.pair(phone, lambda: host.code())
+        self.assertEqual(wait_records(host, 0, 1), [SYN])
+        for ending in self.ENDINGS:
+            with self.subTest(ending=ending):
+                before = len(host.events())
+                c = peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=10)
+                try:
+                    c.open_session(phone)
+                    c.send({"t": "mod", "b": 1, "down": True})
+                    c.send({"t": "mb", "b": 0, "down": True})
+                    self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
+                    if ending == "bad sealed line":
+                        c.send_line("not a sealed line")
+                        self.assertTrue(c.wait_closed(10))
+                    elif ending == "over-long line":
+                        try:
+                            c.send_bytes(b"x" * (1048576 + 1))
+                        except (BrokenPipeError, ConnectionResetError):
+                            pass
+                        self.assertTrue(c.wait_closed(10))
+                finally:
+                    c.close()
+                want = [down(CTRL), SYN, down(BTN_LEFT), SYN, up(CTRL), up(BTN_LEFT), SYN]
+                self.assertEqual(wait_records(host, before, len(want)), want)
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    unittest.main(verbosity=2)
