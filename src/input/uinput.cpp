@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "input/input.h"
 
@@ -21,6 +22,9 @@ namespace {
 std::atomic<const UinputSyscalls*> gOverride{nullptr};
 // Read and written whole: an emit sees either -1 or a fully created device.
 std::atomic<int> gFd{-1};
+// Held around each event write and around closing the device, so the descriptor is never
+// closed (and its number reused) while a connection is writing to it.
+std::mutex gDeviceMu;
 
 const UinputSyscalls& sys() {
   const UinputSyscalls* t = gOverride.load(std::memory_order_acquire);
@@ -104,20 +108,22 @@ Status injectInit() {
 }
 
 void injectClose() {
+  std::lock_guard lock(gDeviceMu);
   const int fd = gFd.load(std::memory_order_acquire);
   if (fd < 0) return;
+  gFd.store(-1, std::memory_order_release);
   const UinputSyscalls& s = sys();
   s.ioctl(fd, kUiDevDestroy, 0);
   s.close(fd);
-  gFd.store(-1, std::memory_order_release);
 }
 
 int uinputFd() { return gFd.load(std::memory_order_acquire); }
 
 void emit(std::uint16_t type, std::uint16_t code, std::int32_t value) {
+  const auto rec = encodeEvent(type, code, value);
+  std::lock_guard lock(gDeviceMu);
   const int fd = gFd.load(std::memory_order_acquire);
   if (fd < 0) return;
-  const auto rec = encodeEvent(type, code, value);
   // A failed or short write loses the event; the device stays.
   (void)sys().write(fd, rec.data(), rec.size());
 }

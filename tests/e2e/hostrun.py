@@ -20,6 +20,12 @@ PORT_LINE = re.compile(r"Quorvel Host running\. Listening on port (\d+), adverti
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
+def sanitizer_options():
+    """The sanitizer settings of the test's own environment, handed on to the host."""
+    return {k: v for k, v in os.environ.items()
+            if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")}
+
+
 class Host:
     def __init__(self, binary, args=("-no-tray",), env=None, sim_node=True, workdir=None, nofile=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="qv-e2e-")
@@ -37,6 +43,7 @@ class Host:
             "QUORVEL_LAYOUT": "us",
             "TZ": "UTC",
         }
+        full_env.update(sanitizer_options())
         if env:
             full_env.update(env)
         self.lines = []
@@ -165,6 +172,7 @@ def run(binary, args, env=None, timeout=30):
     d = tempfile.mkdtemp(prefix="qv-cli-")
     full_env = {"PATH": "/usr/bin:/bin", "HOME": d, "XDG_CONFIG_HOME": os.path.join(d, "config"),
                 "QUORVEL_LAYOUT": "us", "TZ": "UTC"}
+    full_env.update(sanitizer_options())
     if env:
         full_env.update(env)
     p = subprocess.run([binary, *args], capture_output=True, env=full_env, timeout=timeout,
