@@ -53,15 +53,15 @@ ParseResult parseOptions(const std::vector<OptionSpec>& specs, const std::vector
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    const OptionSpec* spec = findSpec(specs, name);
-    if (spec == nullptr) {
+    const OptionSpec* option = findSpec(specs, name);
+    if (option == nullptr) {
       if (name == "help" || name == "h") {
         r.outcome = ParseOutcome::Help;
         return r;
       }
       return fail("flag provided but not defined: -" + name);
     }
-    if (spec->isBool) {
+    if (option->isBool) {
       if (value) {
         const auto b = parseBool(*value);
         if (!b) {

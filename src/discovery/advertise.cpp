@@ -21,8 +21,8 @@ ServiceSpec currentServiceSpec() {
   return s;
 }
 
-Advertiser::Advertiser(MdnsResponder& responder, SpecSource spec)
-    : responder_(responder), spec_(std::move(spec)) {}
+Advertiser::Advertiser(MdnsResponder& responder, SpecSource service)
+    : responder_(responder), spec_(std::move(service)) {}
 
 Advertiser::~Advertiser() { withdraw(); }
 

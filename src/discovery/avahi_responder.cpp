@@ -98,20 +98,20 @@ Result<std::vector<LocalAddress>> servedAddresses() {
 }
 
 // The checks every registration passes before a responder is involved.
-Status validate(const ServiceSpec& spec) {
-  if (spec.instance.empty()) return Error{"mdns: empty instance name"};
-  if (spec.type.empty()) return Error{"mdns: empty service type"};
-  if (spec.port <= 0 || spec.port > 65535) return Error{"mdns: bad port"};
+Status validate(const ServiceSpec& service) {
+  if (service.instance.empty()) return Error{"mdns: empty instance name"};
+  if (service.type.empty()) return Error{"mdns: empty service type"};
+  if (service.port <= 0 || service.port > 65535) return Error{"mdns: bad port"};
   return std::nullopt;
 }
 
-std::vector<AvahiIfIndex> interfaceIndexes(const ServiceSpec& spec) {
+std::vector<AvahiIfIndex> interfaceIndexes(const ServiceSpec& service) {
   std::vector<AvahiIfIndex> out;
-  for (const std::string& name : spec.interfaces) {
+  for (const std::string& name : service.interfaces) {
     const unsigned idx = if_nametoindex(name.c_str());
     if (idx != 0 && idx <= INT_MAX) out.push_back(static_cast<AvahiIfIndex>(idx));
   }
-  if (spec.interfaces.empty()) out.push_back(AVAHI_IF_UNSPEC);
+  if (service.interfaces.empty()) out.push_back(AVAHI_IF_UNSPEC);
   return out;
 }
 
@@ -159,10 +159,10 @@ struct EmbeddedCore {
 
 class EmbeddedRegistration : public MdnsRegistration {
  public:
-  EmbeddedRegistration(std::shared_ptr<EmbeddedCore> core, ServiceSpec spec, std::string hostLabel,
+  EmbeddedRegistration(std::shared_ptr<EmbeddedCore> core, ServiceSpec service, std::string hostLabel,
                        std::vector<LocalAddress> addresses)
       : core_(std::move(core)),
-        spec_(std::move(spec)),
+        spec_(std::move(service)),
         serviceName_(spec_.instance),
         hostLabel_(std::move(hostLabel)),
         addresses_(std::move(addresses)) {}
@@ -273,16 +273,16 @@ void EmbeddedCore::serverCallback(AvahiServer* s, AvahiServerState state, void* 
 
 class EmbeddedResponder : public MdnsResponder {
  public:
-  Result<std::unique_ptr<MdnsRegistration>> registerService(const ServiceSpec& spec) override {
-    if (Status st = validate(spec)) return *st;
+  Result<std::unique_ptr<MdnsRegistration>> registerService(const ServiceSpec& service) override {
+    if (Status st = validate(service)) return *st;
     auto host = machineHostLabel();
     if (!host) return host.error();
     auto addresses = servedAddresses();
     if (!addresses) return addresses.error();
-    return registerChecked(spec, host.value(), std::move(addresses.value()));
+    return registerChecked(service, host.value(), std::move(addresses.value()));
   }
 
-  Result<std::unique_ptr<MdnsRegistration>> registerChecked(const ServiceSpec& spec,
+  Result<std::unique_ptr<MdnsRegistration>> registerChecked(const ServiceSpec& service,
                                                             const std::string& hostLabel,
                                                             std::vector<LocalAddress> addresses) {
     if (!core_) {
@@ -292,7 +292,7 @@ class EmbeddedResponder : public MdnsResponder {
         return made.error();
       }
     }
-    auto reg = std::make_unique<EmbeddedRegistration>(core_, spec, hostLabel,
+    auto reg = std::make_unique<EmbeddedRegistration>(core_, service, hostLabel,
                                                       std::move(addresses));
     avahi_threaded_poll_lock(core_->poll);
     Status st = reg->start(core_->server);
@@ -368,7 +368,7 @@ GVariant* busCall(GDBusConnection* conn, const char* path, const char* iface, co
 
 class DaemonRegistration : public MdnsRegistration {
  public:
-  explicit DaemonRegistration(ServiceSpec spec) : spec_(std::move(spec)), name_(spec_.instance) {}
+  explicit DaemonRegistration(ServiceSpec service) : spec_(std::move(service)), name_(spec_.instance) {}
   ~DaemonRegistration() override { shutdown(); }
 
   // Connects to avahi-daemon on the system bus and publishes; fails when it does not answer.
@@ -579,13 +579,13 @@ class DaemonRegistration : public MdnsRegistration {
 
 class AvahiResponder : public MdnsResponder {
  public:
-  Result<std::unique_ptr<MdnsRegistration>> registerService(const ServiceSpec& spec) override {
-    if (Status st = validate(spec)) return *st;
+  Result<std::unique_ptr<MdnsRegistration>> registerService(const ServiceSpec& service) override {
+    if (Status st = validate(service)) return *st;
     auto host = machineHostLabel();
     if (!host) return host.error();
     auto addresses = servedAddresses();
     if (!addresses) return addresses.error();
-    auto daemon = std::make_unique<DaemonRegistration>(spec);
+    auto daemon = std::make_unique<DaemonRegistration>(service);
     if (!daemon->connect().has_value()) {
       // Two responders on one machine would answer for the same names: the embedded one
       // (idle now, the advertiser shut its registration first) goes.
@@ -594,7 +594,7 @@ class AvahiResponder : public MdnsResponder {
     }
     daemon.reset();
     if (!embedded_) embedded_ = std::make_unique<EmbeddedResponder>();
-    return embedded_->registerChecked(spec, host.value(), std::move(addresses.value()));
+    return embedded_->registerChecked(service, host.value(), std::move(addresses.value()));
   }
 
  private:

@@ -55,7 +55,7 @@ class MdnsResponder {
   virtual ~MdnsResponder() = default;
   // Fails when the instance or type is empty, the port is 0, the machine's host name cannot
   // be read, or no interface has an address.
-  virtual Result<std::unique_ptr<MdnsRegistration>> registerService(const ServiceSpec& spec) = 0;
+  virtual Result<std::unique_ptr<MdnsRegistration>> registerService(const ServiceSpec& service) = 0;
 };
 
 // The Avahi responder: avahi-daemon over the system bus when it answers at registration time,
@@ -71,7 +71,7 @@ std::unique_ptr<MdnsResponder> makeEmbeddedAvahiResponder();
 class Advertiser {
  public:
   using SpecSource = std::function<ServiceSpec()>;
-  explicit Advertiser(MdnsResponder& responder, SpecSource spec = currentServiceSpec);
+  explicit Advertiser(MdnsResponder& responder, SpecSource service = currentServiceSpec);
   ~Advertiser();
 
   // Shuts the current registration down, then registers anew. A failure is logged as

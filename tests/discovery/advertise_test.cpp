@@ -44,9 +44,9 @@ class FakeResponder : public MdnsResponder {
     bool done_ = false;
   };
 
-  Result<std::unique_ptr<MdnsRegistration>> registerService(const ServiceSpec& spec) override {
+  Result<std::unique_ptr<MdnsRegistration>> registerService(const ServiceSpec& service) override {
     std::lock_guard<std::mutex> lock(s->mu);
-    s->specs.push_back(spec);
+    s->specs.push_back(service);
     if (failNext) {
       failNext = false;
       s->events.push_back("register failed");
