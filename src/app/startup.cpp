@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/listener.h"
@@ -165,7 +166,10 @@ int runHost(const std::string& program, const std::vector<std::string>& args) {
   runTray(onTrayReady, [] { withdrawAdvertisement(); });
   withdrawAdvertisement();
   injectClose();
-  return 0;
+  // Connection tasks, the accept loop and the watchdog are still running: end the process
+  // here, without running static destructors under their feet.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace qv
