@@ -6,7 +6,7 @@
 
 #include "base/process.h"
 #include "discovery/discovery.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace qv {
 namespace {
@@ -74,7 +74,7 @@ ServiceSpec fixedSpec() {
 }
 
 TEST(Advertiser, ReplacesTheOldRegistrationFirstAndWithdrawsOnce) {
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   FakeResponder r;
   Advertiser a(r, fixedSpec);
   EXPECT_FALSE(a.registered());
@@ -90,7 +90,7 @@ TEST(Advertiser, ReplacesTheOldRegistrationFirstAndWithdrawsOnce) {
 }
 
 TEST(Advertiser, FailureIsLoggedAndLeavesNoRegistration) {
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   FakeResponder r;
   Advertiser a(r, fixedSpec);
   a.advertise();

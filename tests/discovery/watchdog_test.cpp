@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "discovery/discovery.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace qv {
 namespace {
@@ -138,7 +138,7 @@ class Harness {
 TEST(Watchdog, DecisionTable) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    test_support::LogCapture logs;
     Harness h(c.start);
     int expectedAdvertised = 0;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
@@ -179,14 +179,14 @@ std::vector<int> renewalPasses(int passes, int changeAt, std::chrono::seconds ch
 }
 
 TEST(Watchdog, SilentRenewalEveryTenMinutes) {
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   // 40 passes of 15 s are exactly 600 s: the renewal falls on pass 40, then on pass 80.
   EXPECT_EQ(renewalPasses(85, -1, 15s, false), (std::vector<int>{40, 80}));
   EXPECT_TRUE(logs.take().empty()) << "the periodic renewal logs nothing";
 }
 
 TEST(Watchdog, EveryReAdvertisementRestartsTheTenMinutes) {
-  testing::LogCapture logs;
+  test_support::LogCapture logs;
   // A network change at pass 10 (150 s): the next renewal is 600 s later, at pass 50.
   EXPECT_EQ(renewalPasses(95, 10, 15s, true), (std::vector<int>{10, 50, 90}));
   // A wake at pass 10 after a 100 s gap: time after it is 235 s; the renewal comes at 835 s,

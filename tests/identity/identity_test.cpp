@@ -8,13 +8,14 @@
 #include <cstring>
 
 #include "identity/identity.h"
+#include "support/log_capture.h"
 #include "test_support.h"
 
 namespace qv {
 namespace {
 
 using testing_support::entriesOf;
-using testing_support::LogCapture;
+using test_support::LogCapture;
 using testing_support::modeOf;
 using testing_support::readFile;
 using testing_support::TempDir;

@@ -5,12 +5,13 @@
 #include <thread>
 
 #include "identity/identity.h"
+#include "support/log_capture.h"
 #include "test_support.h"
 
 namespace qv {
 namespace {
 
-using testing_support::LogCapture;
+using test_support::LogCapture;
 using testing_support::readFile;
 using testing_support::setZone;
 using testing_support::TempDir;

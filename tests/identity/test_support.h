@@ -1,4 +1,4 @@
-// Shared fixture pieces: a private configuration directory per test and captured log lines.
+// Shared fixture pieces: a private configuration directory per test and its files.
 #pragma once
 
 #include <stdlib.h>
@@ -8,42 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/bytes.h"
-#include "base/log.h"
 
 namespace qv::testing_support {
-
-// Collects every log line (without its time prefix) while alive.
-class LogCapture {
- public:
-  LogCapture() { setLogSinkForTest(&LogCapture::sink, this); }
-  ~LogCapture() { setLogSinkForTest(nullptr, nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  static void sink(std::string_view line, void* ctx) {
-    auto* self = static_cast<LogCapture*>(ctx);
-    std::lock_guard lock(self->mu_);
-    self->lines_.emplace_back(line);
-  }
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A fresh directory under the system temporary directory, removed with everything in it.
 class TempDir {

@@ -17,6 +17,7 @@
 #include "base/runner.h"
 #include "layout/layout.h"
 #include "layout_test_util.h"
+#include "support/log_capture.h"
 
 extern char** environ;
 
@@ -233,7 +234,7 @@ TEST_F(LayoutTest, DetectLayoutFromSetxkbmapUnderXvfb) {
   }
 
   // And the start-up line that the host prints for it.
-  layout_test::LogCapture log;
+  test_support::LogCapture log;
   layoutInit("");
   const std::string how = lookPath("xkbcli") ? "characters translated through xkbcommon"
                                              : "but xkbcli is not installed";

@@ -1,4 +1,4 @@
-// Shared helpers of the layout tests: environment save/restore, log capture, a scripted
+// Shared helpers of the layout tests: environment save/restore, a scripted
 // stand-in for external programs, temporary directories and the captured tool outputs.
 #pragma once
 
@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "base/result.h"
 #include "layout/layout.h"
 
@@ -57,28 +56,6 @@ class EnvGuard {
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// Collects every log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() { setLogSinkForTest(&LogCapture::sink, this); }
-  ~LogCapture() { setLogSinkForTest(nullptr, nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  static void sink(std::string_view line, void* ctx) {
-    auto* self = static_cast<LogCapture*>(ctx);
-    std::string text(line);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    std::lock_guard lock(self->mu_);
-    self->lines_.push_back(std::move(text));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // Stands in for the external programs: answers each argument list from a table (joined

@@ -12,13 +12,14 @@
 #include "base/runner.h"
 #include "layout/layout.h"
 #include "layout_test_util.h"
+#include "support/log_capture.h"
 
 namespace qv {
 namespace {
 
 using layout_test::capturedOutput;
 using layout_test::LayoutTest;
-using layout_test::LogCapture;
+using test_support::LogCapture;
 
 const std::string kTool = "/opt/xkb/bin/xkbcli";
 

@@ -2,14 +2,15 @@
 // names for altered documents.
 #include <functional>
 
-#include "base/log.h"
 #include "qv1/qv1.h"
+#include "support/log_capture.h"
 #include "testutil.h"
 
 namespace qv {
 namespace {
 
 using nlohmann::json;
+using test_support::LogCapture;
 
 json builtIn() { return json::parse(qv1VectorDocument()); }
 
@@ -20,16 +21,6 @@ void alter(json& v) {
   v = s;
 }
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    setLogSinkForTest([](std::string_view line, void* ctx) {
-      static_cast<LogCapture*>(ctx)->lines.emplace_back(line);
-    }, this);
-  }
-  ~LogCapture() { setLogSinkForTest(nullptr, nullptr); }
-};
-
 TEST(SelfTest, BuiltInDocumentIsTheCommittedFile) {
   const std::string onDisk = test::readFile(QV_VECTORS_JSON);
   ASSERT_FALSE(onDisk.empty()) << "the vector document is missing";
@@ -39,7 +30,7 @@ TEST(SelfTest, BuiltInDocumentIsTheCommittedFile) {
 TEST(SelfTest, PassesAndLogsExactlyOneLine) {
   LogCapture log;
   EXPECT_TRUE(qv1SelfTest());
-  EXPECT_EQ(log.lines, std::vector<std::string>{"QV1 self-test passed"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"QV1 self-test passed"});
 }
 
 TEST(SelfTest, DecodedDocumentHoldsWhatTheTestReads) {

@@ -6,9 +6,10 @@
 #include <map>
 #include <optional>
 
-#include "base/log.h"
 #include "bus_fixture.h"
 #include "fake_host.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "tray/dbus_tray.h"
 #include "tray/png_icon.h"
 #include "tray/tray_menu.h"
@@ -19,33 +20,8 @@ namespace {
 using test::FakeHost;
 using test::Peer;
 using test::PrivateBus;
-
-bool eventually(const std::function<bool()>& pred, int timeoutMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
-struct LogCapture {
-  static void sink(std::string_view line, void* ctx) {
-    auto* self = static_cast<LogCapture*>(ctx);
-    std::lock_guard lock(self->mu);
-    self->lines.emplace_back(line);
-  }
-  LogCapture() { setLogSinkForTest(&LogCapture::sink, this); }
-  ~LogCapture() { setLogSinkForTest(nullptr, nullptr); }
-  bool has(const std::string& prefix) {
-    std::lock_guard lock(mu);
-    for (const auto& l : lines)
-      if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+using test_support::eventually;
+using test_support::LogCapture;
 
 // One menu entry as read back over D-Bus.
 struct Node {

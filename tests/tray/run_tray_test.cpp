@@ -11,6 +11,7 @@
 #include "bus_fixture.h"
 #include "identity/identity.h"
 #include "pairing/pairing.h"
+#include "support/eventually.h"
 #include "tray/tray.h"
 
 namespace qv {
@@ -18,15 +19,7 @@ namespace {
 
 using test::Peer;
 using test::PrivateBus;
-
-bool eventually(const std::function<bool()>& pred, int timeoutMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using test_support::eventually;
 
 struct Entry {
   int id = 0;

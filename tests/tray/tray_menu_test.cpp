@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/log.h"
 #include "fake_host.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "tray/tray_menu.h"
 #include "tray/tray_service.h"
 
@@ -17,15 +18,12 @@ namespace qv {
 namespace {
 
 using test::FakeHost;
+using test_support::eventually;
+using test_support::LogCapture;
 
-bool eventually(const std::function<bool()>& pred, int timeoutMs = 5000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+// The in-memory service answers at once: a short wait, polled often.
+constexpr int kWaitMs = 5000;
+constexpr int kPollMs = 2;
 
 const Bytes kIcon = {0x89, 'P', 'N', 'G', 1, 2, 3};
 
@@ -40,7 +38,7 @@ class MenuRun {
       svc_.run([this] { menu_.onReady(kIcon); }, [this] { ++exits_; });
     });
     // Ready once the click task and every row task wait for clicks.
-    ASSERT_TRUE(eventually([&] { return menu_.quitItem() != 0; }));
+    ASSERT_TRUE(eventually([&] { return menu_.quitItem() != 0; }, kWaitMs, kPollMs));
     ASSERT_TRUE(svc_.awaitListener(menu_.quitItem(), 5000));
     for (const auto& r : menu_.rows()) ASSERT_TRUE(svc_.awaitListener(r.item, 5000));
   }
@@ -268,7 +266,7 @@ TEST(TrayMenu, RemoveAllEmptiesTheListAndHidesItself) {
   ASSERT_TRUE(run.at(removeAll).visible);
 
   ASSERT_TRUE(run.svc_.click(removeAll));
-  ASSERT_TRUE(eventually([&] { return !run.at(removeAll).visible; }));
+  ASSERT_TRUE(eventually([&] { return !run.at(removeAll).visible; }, kWaitMs, kPollMs));
   EXPECT_EQ(host.forgetAllCalls(), 1);
   EXPECT_TRUE(run.shownRows().empty());
   for (const auto& r : run.menu_.rows()) EXPECT_TRUE(r.dev.empty());
@@ -314,22 +312,6 @@ TEST(TrayMenu, PairAPhoneAsksForAFreshCodeEveryTime) {
   EXPECT_EQ(host.pairCalls(), 2);
 }
 
-struct LogCapture {
-  static void sink(std::string_view line, void* ctx) {
-    auto* self = static_cast<LogCapture*>(ctx);
-    std::lock_guard lock(self->mu);
-    self->lines.emplace_back(line);
-  }
-  LogCapture() { setLogSinkForTest(&LogCapture::sink, this); }
-  ~LogCapture() { setLogSinkForTest(nullptr, nullptr); }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 TEST(TrayMenu, AboutLogsAndNotifies) {
   LogCapture log;
   FakeHost host;
@@ -342,7 +324,7 @@ TEST(TrayMenu, AboutLogsAndNotifies) {
   EXPECT_EQ(notes[0].first, "Quorvel Host");
   EXPECT_EQ(notes[0].second,
             "Version 1.1.1\nsupport@quorvel.app\nWi-Fi required \xC2\xB7 internet never used");
-  const auto lines = log.get();
+  const auto lines = log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "About: Quorvel Host 1.1.1 (support@quorvel.app)"),
             lines.end());
 }
@@ -353,7 +335,7 @@ TEST(TrayMenu, ClickOnTopLevelItemWhileTheTaskIsBusyIsLost) {
   run.start();
   host.blockPairing();
   ASSERT_TRUE(run.svc_.click(run.menu_.pairItem()));
-  ASSERT_TRUE(eventually([&] { return host.pairCalls() == 1; }));
+  ASSERT_TRUE(eventually([&] { return host.pairCalls() == 1; }, kWaitMs, kPollMs));
 
   // The click task is inside "Pair a phone…": nobody waits on About or Quit.
   EXPECT_FALSE(run.svc_.click(run.menu_.aboutItem()));
