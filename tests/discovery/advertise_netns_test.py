@@ -5,7 +5,8 @@ The advertiser runs in namespace A (host name "desk", the embedded responder); p
 browses from namespace B across a veth pair. Checks: the registration fails and is logged while
 no interface has an address; the watchdog notices the address coming up and re-advertises; the
 browser finds and resolves the instance (name, port, TXT, address, host); a second host of the
-same name on the link takes the next free names; the instance is withdrawn.
+same name on the link leads to the next free names, both instances staying reachable; the
+instance is withdrawn.
 Exit status 77 (skip) when namespaces cannot be created.
 """
 
@@ -63,10 +64,18 @@ def run(tool, ns_a, ns_b, veth_a, veth_b):
                 assert twin.send("advertise") == "registered 1"
                 second = "Quorvel Host (desk) #2." + nf.TYPE
                 browser.wait("Added", second, timeout=20)
-                info = browser.resolve(second)
-                assert info.server == "desk-2.local.", info.server
-                assert info.parsed_addresses() == ["10.77.0.2"], info.parsed_addresses()
-                nf.check_resolved(browser.resolve(nf.FULL_NAME), "10.77.0.1")
+                # Which of the two hosts keeps the plain names when both claim them at once is
+                # the responders' conflict resolution; what must hold is that the two instances
+                # stay distinct, each under its own host name and address.
+                seen = set()
+                for name in (nf.FULL_NAME, second):
+                    info = browser.resolve(name)
+                    assert info.port == nf.PORT and info.text == b"\x08os=linux", (name, info)
+                    seen.add((info.server, tuple(sorted(info.parsed_addresses()))))
+                servers = sorted(server for server, _ in seen)
+                addresses = sorted(addr for _, addr in seen)
+                assert servers == ["desk-2.local.", "desk.local."], seen
+                assert addresses == [("10.77.0.1",), ("10.77.0.2",)], seen
                 twin.quit()
             finally:
                 twin.stop()
