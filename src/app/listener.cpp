@@ -67,7 +67,12 @@ struct ConnectionStart {
 
 void* serveConnection(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
-  handle(start->fd, start->peer);
+  try {
+    handle(start->fd, start->peer);
+  } catch (...) {
+    // Only exhaustion (out of memory) gets here; handle's clean-ups have run while the
+    // exception passed. One connection ends, the host goes on serving the others.
+  }
   return nullptr;
 }
 
