@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../identity/test_support.h"
+#include "support/log_capture.h"
 #include "pairing/pairing.h"
 #include "qv1/qv1.h"
 
@@ -16,7 +17,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::LogCapture;
+using test_support::LogCapture;
 using testing_support::modeOf;
 using testing_support::readFile;
 using testing_support::TempDir;
