@@ -50,10 +50,11 @@ std::string consoleOnly(const std::string& out) {
 
 std::string capturedConsole() { return consoleOnly(::testing::internal::GetCapturedStdout()); }
 
-// Hands out "AAAA-AAAA-AAA1", "AAAA-AAAA-AAA2", ... or fails while `failing` is set.
+// Hands out "AAAA-AAAA-AAA1", "AAAA-AAAA-AAA2", ... or fails while `failing` is set. Safe to
+// call from several threads at once, like the real random source.
 struct FakeCodes {
-  int made = 0;
-  bool failing = false;
+  std::atomic<int> made{0};
+  std::atomic<bool> failing{false};
   pairingCode::CodeGenerator generator() {
     return [this]() -> Result<std::string> {
       if (failing) return Error{"random source down"};
