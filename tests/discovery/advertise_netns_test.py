@@ -12,9 +12,21 @@ Exit status 77 (skip) when namespaces cannot be created.
 
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns_fixture as nf  # noqa: E402
+
+
+def ipv4_resolved(browser, name, timeout=15.0):
+    """The instance's service info once it carries an IPv4 address (answers for the two
+    address families may arrive apart)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        info = browser.resolve(name)
+        if any("." in a for a in info.parsed_addresses()) or time.monotonic() > deadline:
+            return info
+        time.sleep(0.2)
 
 
 def run(tool, ns_a, ns_b, veth_a, veth_b):
@@ -50,11 +62,11 @@ def run(tool, ns_a, ns_b, veth_a, veth_b):
         try:
             others = browser.wait("Added", nf.FULL_NAME, timeout=20)
             assert not others, others
-            nf.check_resolved(browser.resolve(nf.FULL_NAME), "10.77.0.1")
+            nf.check_resolved(browser.resolve(nf.FULL_NAME, "10.77.0.1"), "10.77.0.1")
 
             # A renewal replaces the registration whole: still one instance, same name.
             assert adv.send("advertise") == "registered 1"
-            nf.check_resolved(browser.resolve(nf.FULL_NAME), "10.77.0.1")
+            nf.check_resolved(browser.resolve(nf.FULL_NAME, "10.77.0.1"), "10.77.0.1")
 
             # A second host also named "desk" comes up on the link: it moves to the next free
             # names, and both stay reachable under their own.
@@ -69,9 +81,10 @@ def run(tool, ns_a, ns_b, veth_a, veth_b):
                 # stay distinct, each under its own host name and address.
                 seen = set()
                 for name in (nf.FULL_NAME, second):
-                    info = browser.resolve(name)
+                    info = ipv4_resolved(browser, name)
                     assert info.port == nf.PORT and info.text == b"\x08os=linux", (name, info)
-                    seen.add((info.server, tuple(sorted(info.parsed_addresses()))))
+                    v4 = tuple(sorted(a for a in info.parsed_addresses() if "." in a))
+                    seen.add((info.server, v4))
                 servers = sorted(server for server, _ in seen)
                 addresses = sorted(addr for _, addr in seen)
                 assert servers == ["desk-2.local.", "desk.local."], seen

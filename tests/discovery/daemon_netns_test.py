@@ -134,7 +134,7 @@ def run(tool, ns_a, ns_b, veth_a, veth_b, workdir):
         browser = nf.Browser()
         others = browser.wait("Added", nf.FULL_NAME, timeout=20)
         assert not others, others
-        nf.check_resolved(browser.resolve(nf.FULL_NAME), "10.77.1.1")
+        nf.check_resolved(browser.resolve(nf.FULL_NAME, "10.77.1.1"), "10.77.1.1")
 
         # The daemon restarts: its goodbye removes the instance, and the host publishes again
         # on its own once the daemon is back.
@@ -142,7 +142,7 @@ def run(tool, ns_a, ns_b, veth_a, veth_b, workdir):
         browser.wait("Removed", nf.FULL_NAME, timeout=15)
         daemons.start_avahi()
         browser.wait("Added", nf.FULL_NAME, timeout=20)
-        nf.check_resolved(browser.resolve(nf.FULL_NAME), "10.77.1.1")
+        nf.check_resolved(browser.resolve(nf.FULL_NAME, "10.77.1.1"), "10.77.1.1")
 
         assert adv.send("withdraw") == "registered 0"
         browser.wait("Removed", nf.FULL_NAME, timeout=15)

@@ -169,10 +169,16 @@ class Browser:
                 return others
             others.append(event)
 
-    def resolve(self, name):
-        info = self.zc.get_service_info(TYPE, name, timeout=5000)
-        assert info is not None, "%r did not resolve" % name
-        return info
+    def resolve(self, name, address=None, timeout=15.0):
+        """The instance's service info; with `address`, asked again until that address is
+        among its addresses (an answer may come with one address family before the other)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            info = self.zc.get_service_info(TYPE, name, timeout=5000)
+            assert info is not None, "%r did not resolve" % name
+            if address is None or address in info.parsed_addresses() or time.monotonic() > deadline:
+                return info
+            time.sleep(0.2)
 
     def close(self):
         self.zc.close()
