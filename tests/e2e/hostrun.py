@@ -20,6 +20,23 @@ PORT_LINE = re.compile(r"Quorvel Host running\. Listening on port (\d+), adverti
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
+SANITIZER_REPORT = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer",
+                    "runtime error:", "ERROR: ThreadSanitizer")
+
+
+def sanitized(binary):
+    """True for a host built with AddressSanitizer or ThreadSanitizer."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
+def sanitizer_reports(host):
+    """Lines of a sanitizer report on the host's standard error (sanitizer builds only)."""
+    with host.cond:
+        return [l for l in host.stderr_lines if any(s in l for s in SANITIZER_REPORT)]
+
+
 def sanitizer_options():
     """The sanitizer settings of the test's own environment, handed on to the host."""
     return {k: v for k, v in os.environ.items()

@@ -59,14 +59,6 @@ NON_HANDSHAKE = [
 INPUT_TYPES = {"key", "text", "mod", "mm", "mb", "mc", "sc", "cc", "zoom"}
 
 
-SANITIZER_REPORT = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer",
-                    "runtime error:", "ERROR: ThreadSanitizer")
-
-
-def sanitizer_reports(host):
-    """Lines of a sanitizer report on the host's standard error (sanitizer builds only)."""
-    with host.cond:
-        return [l for l in host.stderr_lines if any(s in l for s in SANITIZER_REPORT)]
 
 
 def key_codes(raw):
@@ -93,7 +85,7 @@ class HostCase(unittest.TestCase):
         self.assertEqual(self.events(), bytes(RECORD.size))
 
     def tearDown(self):
-        self.assertEqual(sanitizer_reports(self.host), [])
+        self.assertEqual(hostrun.sanitizer_reports(self.host), [])
 
     def connect(self):
         c = peer.PhoneConnection.connect("127.0.0.1", self.port, timeout=15)

@@ -36,20 +36,8 @@ RFC3339 = re.compile(r"^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{
 RECORD_KEYS = ["dev", "spk", "name", "platform", "pairedAt"]
 
 
-def sanitized(binary):
-    with open(binary, "rb") as f:
-        data = f.read()
-    return b"__asan_init" in data or b"__tsan_init" in data
 
 
-SANITIZER_REPORT = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer",
-                    "runtime error:", "ERROR: ThreadSanitizer")
-
-
-def sanitizer_reports(host):
-    """Lines of a sanitizer report on the host's standard error (sanitizer builds only)."""
-    with host.cond:
-        return [l for l in host.stderr_lines if any(s in l for s in SANITIZER_REPORT)]
 
 
 def parse_time(text):
@@ -190,13 +178,13 @@ class Traffic:
 class CrashSafety(unittest.TestCase):
     def setUp(self):
         self.rng = random.Random(1215)
-        self.few = sanitized(BINARY)
+        self.few = hostrun.sanitized(BINARY)
         self.deadline = time.monotonic() + DEADLINE_SECONDS
 
     def kill(self, host):
         os.kill(host.proc.pid, signal.SIGKILL)
         host.proc.wait(timeout=10)
-        self.assertEqual(sanitizer_reports(host), [])
+        self.assertEqual(hostrun.sanitizer_reports(host), [])
 
     def test_identity_creation_survives_kills(self):
         rounds = 8 if self.few else 30
@@ -239,7 +227,7 @@ class CrashSafety(unittest.TestCase):
                     self.assertIsNotNone(kept)
                 finally:
                     again.stop()
-                self.assertEqual(sanitizer_reports(again), [])
+                self.assertEqual(hostrun.sanitizer_reports(again), [])
         print("REPORT crash: %d of %d kills came after the identity was written (%.1f ms into the start)"
               % (made, rounds, written_after * 1000))
 
@@ -321,7 +309,7 @@ class CrashSafety(unittest.TestCase):
                     self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
         finally:
             host.stop()
-        self.assertEqual(sanitizer_reports(host), [])
+        self.assertEqual(hostrun.sanitizer_reports(host), [])
         leftovers = [n for n in os.listdir(os.path.join(d, "config", "quorvel-host"))
                      if n not in ("identity.bin", "devices.json")]
         print("REPORT crash: %d rounds, %d phones paired, %d kills with a non-empty registry, %d stored a pairing "

@@ -84,10 +84,6 @@ def key_events(raw):
     return keys
 
 
-def sanitized(binary):
-    with open(binary, "rb") as f:
-        data = f.read()
-    return b"__asan_init" in data or b"__tsan_init" in data
 
 
 def load_scale():
@@ -98,14 +94,6 @@ def load_scale():
     return min(1.0, max(0.05, float(text))) if text else 1.0
 
 
-SANITIZER_REPORT = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ERROR: LeakSanitizer",
-                    "runtime error:", "ERROR: ThreadSanitizer")
-
-
-def sanitizer_reports(host):
-    """Lines of a sanitizer report on the host's standard error (sanitizer builds only)."""
-    with host.cond:
-        return [l for l in host.stderr_lines if any(s in l for s in SANITIZER_REPORT)]
 
 
 def proc_status(pid):
@@ -289,7 +277,7 @@ class Crowd:
 class LoadTest(unittest.TestCase):
     def test_crowd_while_a_phone_types(self):
         scale = load_scale()
-        plain = scale >= 1.0 and not sanitized(BINARY)
+        plain = scale >= 1.0 and not hostrun.sanitized(BINARY)
         counts = {"idle": 530, "garbage": 150, "overlong": 30, "pairing": 60, "session": 60, "bytewise": 200}
         counts = {k: max(2, int(v * scale)) for k, v in counts.items()}
         total = sum(counts.values())
@@ -476,7 +464,7 @@ class LoadTest(unittest.TestCase):
         status = proc_status(pid)
         self.assertIsNone(host.proc.poll(), "the host died")
         self.assertEqual(typist.request({"t": "ping"}), {"t": "pong"})
-        self.assertEqual(sanitizer_reports(host), [])
+        self.assertEqual(hostrun.sanitizer_reports(host), [])
 
         # Open at once while the phone typed: all but the over-long ones, which come four at a time.
         concurrent = total - counts["overlong"] + min(4, counts["overlong"]) + 1

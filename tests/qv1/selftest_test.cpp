@@ -174,7 +174,7 @@ TEST(SelfTest, LogLines) {
          return d.dump();
        },
        "QV1 self-test FAILED — could not load the fixed test keys"},
-      {"not JSON", [] { return std::string("{\"spec\": "); }, "QV1 self-test FAILED — vectors unreadable: ..."},
+      {"not JSON", [] { return std::string("{\"note\": "); }, "QV1 self-test FAILED — vectors unreadable: ..."},
       {"pairing is an array",
        [&] {
          json d = doc;
