@@ -17,6 +17,8 @@ PACKAGES=(
   dbus-daemon dbus iproute2 libnotify-bin strace
   # packaging checks
   dpkg-dev desktop-file-utils systemd file
+  # the manual page, and Debian's own package checker
+  scdoc man-db lintian
 )
 
 missing=()
