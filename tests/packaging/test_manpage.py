@@ -74,15 +74,16 @@ class ManualPage(unittest.TestCase):
         self.assertEqual(sorted(documented), sorted(accepted_options()))
 
     def test_every_variable_the_program_reads_has_an_entry(self):
-        # The program's own variable names, from its read-only data: its string constants, not
-        # the pieces of them the compiler may build in code.
+        # The program's own variable names: the C strings of its read-only data that getenv is
+        # given. Only whole strings (ending in NUL) count: the section also holds 16-byte pieces
+        # of longer texts that the compiler copies into strings, which may cut a name short.
         with tempfile.TemporaryDirectory() as d:
             rodata = os.path.join(d, "rodata")
             p = run("objcopy", "-O", "binary", "--only-section=.rodata", HOST, rodata)
             self.assertEqual(p.returncode, 0, p.stderr)
             with open(rodata, "rb") as f:
                 data = f.read()
-        own = sorted(set(n.decode() for n in re.findall(rb"(?<![A-Za-z0-9_])QUORVEL_[A-Z0-9_]+", data)))
+        own = sorted(set(n.decode() for n in re.findall(rb"(?<![A-Za-z0-9_])(QUORVEL_[A-Z0-9_]+)\0", data)))
         self.assertIn("QUORVEL_HOST_LOG", own)
         entries = " ".join(l.strip() for l in section(self.text, "ENVIRONMENT") if re.match(r"^ {7}\S", l))
         for name in own + ["XDG_CONFIG_HOME", "HOME", "DISPLAY", "WAYLAND_DISPLAY", "PATH"]:
