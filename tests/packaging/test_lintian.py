@@ -19,6 +19,15 @@ class Lintian(debpkg.BuiltPackage):
         self.assertEqual(flagged, [], report)
         self.assertEqual(p.returncode, 0, report)
 
+    def test_hardened_binary(self):
+        # A network-facing program ships with Debian's hardening: lintian reports the missing
+        # pieces only as info tags, so look for them by name.
+        p = run("lintian", "--no-cfg", "--display-level", ">=info", "--tags",
+                "hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-relro,hardening-no-pie",
+                self.deb)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.strip(), "")
+
     def test_every_override_says_why(self):
         lines = self.member("usr/share/lintian/overrides/quorvel-host").decode().splitlines()
         overrides = [i for i, l in enumerate(lines) if l.strip() and not l.startswith("#")]
