@@ -15,6 +15,8 @@ PACKAGES=(
   python3 python3-cryptography python3-zeroconf
   libxkbcommon-tools x11-xkb-utils xvfb gsettings-desktop-schemas libglib2.0-bin
   dbus-daemon dbus iproute2 libnotify-bin strace
+  # the device on Debian's own kernel under emulation; typed text judged by libxkbcommon
+  qemu-system-x86 linux-image-amd64 busybox-static cpio libxkbcommon-dev
   # packaging checks
   dpkg-dev desktop-file-utils systemd file
   # the manual page, and Debian's own package checker

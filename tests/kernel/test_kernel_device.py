@@ -214,8 +214,10 @@ class GuestHost:
         return [l for l in self.output() if not LOG_PREFIX.match(l)]
 
     def wait_for(self, text, timeout=60):
-        status, _ = self.vm.run("timeout %d sh -c 'until grep -qF \"%s\" %s/out.txt; do usleep 50000; done'"
-                                % (timeout, text, self.dir), timeout + 10)
+        """Waits for a line holding `text`; fails at once if the host has ended."""
+        status, _ = self.vm.run("timeout %d sh -c 'until grep -qF \"%s\" %s/out.txt; do "
+                                "kill -0 %s || exit 1; usleep 50000; done'"
+                                % (timeout, text, self.dir, self.pid), timeout + 10)
         if status != 0:
             raise AssertionError("no %r from the host in the guest; its output:\n%s\n%s"
                                  % (text, "\n".join(self.lines()), self.vm.check("cat %s/err.txt" % self.dir)))
