@@ -12,12 +12,14 @@ line protocol with a small shell agent in the guest: "ID COMMAND" in, the comman
 then "@@ID STATUS" out.
 """
 
+import ctypes
 import glob
 import gzip
 import lzma
 import os
 import re
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -319,6 +321,12 @@ def build_initramfs(workdir, version, boot_modules, later_modules, programs, tre
     return archive
 
 
+def _die_with_parent():
+    """Ends the emulator with the test process, however that ends (a timeout's kill too)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 def free_port():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
@@ -349,10 +357,17 @@ class Guest:
         self.started = time.monotonic()
         self.log = open(os.path.join(workdir, "qemu.log"), "wb")
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL, stdout=self.log,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
         self.sock = None
         self.buf = b""
         self.next_id = 1
+        try:
+            self._connect(control, boot_timeout)
+        except BaseException:
+            self.close()
+            raise
+
+    def _connect(self, control, boot_timeout):
         deadline = time.monotonic() + 30
         while self.sock is None:
             try:
@@ -416,6 +431,7 @@ class Guest:
         return out
 
     def close(self):
+        """Stops the emulator (the guest's memory is all there is to throw away)."""
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=30)

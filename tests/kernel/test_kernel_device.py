@@ -86,10 +86,10 @@ US_HELD = "keys %d %d" % (CTRL, BTN_LEFT)
 # with its frame (Ctrl was already down).
 US_DROPPED = [SYN, (EV_KEY, CTRL, 1), SYN]
 
-# Under fr: A is the key US calls Q (with Shift), é has its own key, ê is the dead circumflex
-# then e, € is AltGr+E. Each distinct character costs the host one xkbcli run, slow under
-# emulation, so the text is short.
-FR_TEXT = "Aé ê€!"
+# Under fr: A is the key US calls Q (with Shift), é has its own key, € is AltGr+E, ê is the
+# dead circumflex then e. Each distinct character costs the host an xkbcli run or two, slow
+# under emulation, so the text is short.
+FR_TEXT = "Aé€ê"
 FR_MESSAGES = [{"t": "text", "s": FR_TEXT}]
 
 TRAY_MESSAGES = [{"t": "text", "s": "ok"}]
@@ -260,10 +260,19 @@ class KernelDevice(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="qv-kernel-")
-        started = time.monotonic()
         # The simulated host's runs and the kernel's unpacking go on beside the guest's boot,
         # which keeps one processor busy on its own.
         cls.pool = concurrent.futures.ThreadPoolExecutor(max_workers=2)
+        cls.vm = None
+        try:
+            cls.boot()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def boot(cls):
+        started = time.monotonic()
         version, vmlinuz = guest.find_kernel()
         kernel = cls.pool.submit(guest.boot_image, vmlinuz, CACHE)
         programs = {"/usr/bin/quorvel-host": HOST, "/usr/bin/evdev_probe": PROBE}
@@ -288,7 +297,8 @@ class KernelDevice(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.vm.close()
+        if cls.vm:
+            cls.vm.close()
         cls.pool.shutdown(wait=True, cancel_futures=True)
         shutil.rmtree(cls.work, ignore_errors=True)
 
@@ -313,20 +323,26 @@ class KernelDevice(unittest.TestCase):
         layout, messages = SCENARIOS[name]
         if host is None:
             host = GuestHost(self.vm, name, args)
+        try:
             host.wait_for("Quorvel Host running. Listening on port 50808")
-        node, info = self.device_info()
-        self.assertEqual(info, WANT_INFO)
-        reader = EvdevReader(self.vm, node, name)
+            node, info = self.device_info()
+            self.assertEqual(info, WANT_INFO)
+            reader = EvdevReader(self.vm, node, name)
+        except BaseException:
+            host.stop()
+            raise
 
         held = []
 
         def check_held():
             held.append(self.vm.check("evdev_probe keys %s" % node).strip())
 
-        drive_phone(self.vm.port, host.code, messages, check_held)
-        released = self.vm.check("evdev_probe keys %s" % node).strip()
-        got = reader.events()
-        host.stop()
+        try:
+            drive_phone(self.vm.port, host.code, messages, check_held)
+            released = self.vm.check("evdev_probe keys %s" % node).strip()
+            got = reader.events()
+        finally:
+            host.stop()  # the next run's host needs the port and must not find this device
 
         want = self.sims[name].result()
         keys = {int(c) for c in WANT_INFO["key"].split()}
