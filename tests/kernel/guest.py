@@ -338,7 +338,7 @@ def free_port():
 class Guest:
     """One booted guest; `run` executes a shell command line in it."""
 
-    def __init__(self, workdir, kernel, initramfs, memory_mb=1024, boot_timeout=180):
+    def __init__(self, workdir, kernel, initramfs, memory_mb=512, boot_timeout=180, kernel_args=""):
         self.workdir = workdir
         self.console = os.path.join(workdir, "console.log")
         self.port = free_port()
@@ -347,7 +347,7 @@ class Guest:
             find_qemu(), "-nographic", "-nodefaults", "-no-reboot", "-accel", "tcg",
             "-m", str(memory_mb), "-smp", "1",
             "-kernel", kernel, "-initrd", initramfs,
-            "-append", "console=ttyS0 quiet panic=-1 rdinit=/init",
+            "-append", ("console=ttyS0 quiet panic=-1 rdinit=/init " + kernel_args).strip(),
             "-nic", "user,model=e1000,restrict=on,hostfwd=tcp:127.0.0.1:%d-:%d" % (self.port, GUEST_PORT),
             "-serial", "file:" + self.console,
             "-chardev", "socket,id=control,path=%s,server=on,wait=on" % control,
