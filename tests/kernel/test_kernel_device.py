@@ -356,7 +356,6 @@ class KernelDevice(unittest.TestCase):
         self.assertEqual(released, "keys")
         if want_text is not None:
             self.assertEqual(replay_text(layout, got), want_text)
-        return got
 
     def test_1_headless_without_uinput_exits(self):
         host = GuestHost(self.vm, "headless-none", "-no-tray -layout us", background=False)
@@ -366,6 +365,7 @@ class KernelDevice(unittest.TestCase):
 
     def test_2_tray_creates_device_when_module_loads(self):
         host = GuestHost(self.vm, "tray", "-tray -layout us")
+        self.addCleanup(host.stop)  # stopping twice is harmless
         host.wait_for("Quorvel Host running. Listening on port 50808")
         lines = host.lines()
         self.assertIn(NO_DEVICE, lines)
@@ -378,8 +378,8 @@ class KernelDevice(unittest.TestCase):
         self.assertTrue(host.alive())
         self.assertEqual(sum(l.startswith("Quorvel Host for Linux") for l in host.lines()), 1)
         # The device the poller made types like one made at start.
-        got = self.session_through_kernel("tray", None, host=host)
-        self.assertEqual(replay_text("us", got), "ok")
+        self.session_through_kernel("tray", None, want_held="keys", want_dropped=[SYN, SYN],
+                                    want_text="ok", host=host)
 
     def test_3_us_session(self):
         self.session_through_kernel("us", "-no-tray -layout us", want_held=US_HELD,
