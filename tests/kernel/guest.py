@@ -348,7 +348,9 @@ class Guest:
             "-m", str(memory_mb), "-smp", "1",
             "-kernel", kernel, "-initrd", initramfs,
             "-append", ("console=ttyS0 quiet panic=-1 rdinit=/init " + kernel_args).strip(),
-            "-nic", "user,model=e1000,restrict=on,hostfwd=tcp:127.0.0.1:%d-:%d" % (self.port, GUEST_PORT),
+            "-netdev", "user,id=net,restrict=on,hostfwd=tcp:127.0.0.1:%d-:%d" % (self.port, GUEST_PORT),
+            # No network boot ROM: the firmware would start it and wait at its prompt.
+            "-device", "e1000,netdev=net,romfile=",
             "-serial", "file:" + self.console,
             "-chardev", "socket,id=control,path=%s,server=on,wait=on" % control,
             "-serial", "chardev:control",
