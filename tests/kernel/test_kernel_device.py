@@ -43,7 +43,7 @@ from qv1phone import peer  # noqa: E402
 HOST = SIM = PROBE = REPLAY = CACHE = None
 
 EV_SYN, EV_KEY, EV_REL = 0, 1, 2
-SYN_REPORT = 0
+SYN_REPORT, SYN_CONFIG, SYN_MT_REPORT = 0, 1, 2
 SYN = (EV_SYN, SYN_REPORT, 0)
 CTRL, SHIFT, BTN_LEFT = 29, 42, 272
 DEVICE_NAME = "Quorvel Virtual Input"
@@ -110,6 +110,9 @@ def kernel_forwarded(records, keys, axes):
     - a relative event passes only for a declared axis and a value other than 0;
     - SYN_REPORT ends the frame: it is passed, after the frame's events, only if the frame holds
       at least one event; an empty frame disappears entirely.
+    - the other synchronization codes the core knows, SYN_CONFIG and SYN_MT_REPORT, pass as
+      events of the frame; any other code, and any other event type, is dropped (the device
+      declares only SYN, KEY and REL).
     Nothing else is added on this path: uinput makes no MSC_SCAN, and a SYN_DROPPED (a reader's
     queue overflowing) is never expected, so it fails the comparison.
     """
@@ -129,6 +132,8 @@ def kernel_forwarded(records, keys, axes):
                 pressed.symmetric_difference_update({code})
             frame.append(rec)
         elif typ == EV_REL and code in axes and value != 0:
+            frame.append(rec)
+        elif typ == EV_SYN and code in (SYN_CONFIG, SYN_MT_REPORT):
             frame.append(rec)
         else:
             dropped.append(rec)
