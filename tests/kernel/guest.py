@@ -432,6 +432,13 @@ class Guest:
             raise AssertionError("guest command failed (%d): %s\n%s" % (status, command, out))
         return out
 
+    def cpu_seconds(self):
+        """Processor time the emulator has used so far (what the guest costs, whatever else
+        the machine runs)."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def close(self):
         """Stops the emulator (the guest's memory is all there is to throw away)."""
         if self.proc.poll() is None:

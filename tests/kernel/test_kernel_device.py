@@ -296,13 +296,15 @@ class KernelDevice(unittest.TestCase):
                     for name, (layout, messages) in SCENARIOS.items()
                     if layout == "us" or xkbcli}
         cls.vm = guest.Guest(cls.work, kernel, initramfs)
-        print("\nkernel %s: initramfs %.1f MB, prepared in %.1f s, booted in %.1f s"
-              % (version, os.path.getsize(initramfs) / 1e6, cls.prepare_seconds, cls.vm.boot_seconds),
-              file=sys.stderr)
+        print("\nkernel %s: initramfs %.1f MB, prepared in %.1f s, booted in %.1f s "
+              "(emulator processor time %.1f s)"
+              % (version, os.path.getsize(initramfs) / 1e6, cls.prepare_seconds, cls.vm.boot_seconds,
+                 cls.vm.cpu_seconds()), file=sys.stderr)
 
     @classmethod
     def tearDownClass(cls):
         if cls.vm:
+            print("emulator processor time %.1f s" % cls.vm.cpu_seconds(), file=sys.stderr)
             cls.vm.close()
         cls.pool.shutdown(wait=True, cancel_futures=True)
         shutil.rmtree(cls.work, ignore_errors=True)
