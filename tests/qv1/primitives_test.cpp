@@ -28,7 +28,7 @@ TEST(Primitives, Sha256OfKnownInputs) {
 }
 
 TEST(Primitives, HkdfReproducesRfc5869Cases) {
-  QV_TESTDATA_OR_SKIP(cases, "rfc5869.json");
+  const nlohmann::json& cases = test::publishedVectors("rfc5869.json");
   ASSERT_GE(cases.size(), 3u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c["name"].get<std::string>());

@@ -1,7 +1,6 @@
 // Small helpers shared by the secure-channel tests.
 #pragma once
 
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -27,16 +26,11 @@ inline std::string readFile(const std::string& path) {
   return s.str();
 }
 
-// A published vector file, or nothing when the shared test data is not next to the checkout.
-inline std::optional<nlohmann::json> testdata(const std::string& rel) {
-  const std::string path = std::string(QV_TESTDATA_DIR) + "/" + rel;
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  return nlohmann::json::parse(readFile(path));
+// The published vectors (RFC 5869, Wycheproof) as extracted into the project's test data,
+// by their file name in the published set, e.g. "wycheproof/hkdf_sha256_test.json".
+inline const nlohmann::json& publishedVectors(const std::string& rel) {
+  static const nlohmann::json all = nlohmann::json::parse(readFile(QV_PUBLISHED_VECTORS));
+  return all.at(rel);
 }
-
-#define QV_TESTDATA_OR_SKIP(var, rel)                                                       \
-  auto var##_opt = ::qv::test::testdata(rel);                                               \
-  if (!var##_opt) GTEST_SKIP() << "published vectors not found: " QV_TESTDATA_DIR "/" rel; \
-  const nlohmann::json& var = *var##_opt
 
 }  // namespace qv::test

@@ -32,8 +32,8 @@ void runEcdh(const json& file, Bytes (*toSpki)(const Bytes&)) {
     for (const auto& t : g["tests"]) {
       const int id = t["tcId"].get<int>();
       const std::string result = t["result"].get<std::string>();
-      SCOPED_TRACE(testing::Message() << "tcId " << id << " (" << t["comment"].get<std::string>()
-                                      << ", " << result << ")");
+      SCOPED_TRACE(testing::Message() << "tcId " << id << " (" << result << ", flags "
+                                      << t["flags"].dump() << ")");
       std::optional<Bytes> scalar = fixedScalar(t["private"].get<std::string>());
       ASSERT_TRUE(scalar);
       Result<PrivateKey> own = qv1PrivateKeyFromScalar(*scalar);
@@ -69,12 +69,12 @@ void runEcdh(const json& file, Bytes (*toSpki)(const Bytes&)) {
 }
 
 TEST(Wycheproof, EcdhWithSpkiKeys) {
-  QV_TESTDATA_OR_SKIP(file, "wycheproof/ecdh_secp256r1_test.json");
+  const nlohmann::json& file = test::publishedVectors("wycheproof/ecdh_secp256r1_test.json");
   runEcdh(file, [](const Bytes& b) { return b; });
 }
 
 TEST(Wycheproof, EcdhWithBarePointsUnderTheStandardHeader) {
-  QV_TESTDATA_OR_SKIP(file, "wycheproof/ecdh_secp256r1_ecpoint_test.json");
+  const nlohmann::json& file = test::publishedVectors("wycheproof/ecdh_secp256r1_ecpoint_test.json");
   runEcdh(file, [](const Bytes& point) {
     Bytes der = point;
     der.insert(der.begin(), std::begin(kQv1SpkiHeader), std::end(kQv1SpkiHeader));
@@ -83,7 +83,7 @@ TEST(Wycheproof, EcdhWithBarePointsUnderTheStandardHeader) {
 }
 
 TEST(Wycheproof, HkdfSha256) {
-  QV_TESTDATA_OR_SKIP(file, "wycheproof/hkdf_sha256_test.json");
+  const nlohmann::json& file = test::publishedVectors("wycheproof/hkdf_sha256_test.json");
   int checked = 0;
   for (const auto& g : file["testGroups"]) {
     for (const auto& t : g["tests"]) {
@@ -100,7 +100,7 @@ TEST(Wycheproof, HkdfSha256) {
 }
 
 TEST(Wycheproof, HmacSha256) {
-  QV_TESTDATA_OR_SKIP(file, "wycheproof/hmac_sha256_test.json");
+  const nlohmann::json& file = test::publishedVectors("wycheproof/hmac_sha256_test.json");
   int checked = 0;
   for (const auto& g : file["testGroups"]) {
     const std::size_t tagBytes = g["tagSize"].get<std::size_t>() / 8;

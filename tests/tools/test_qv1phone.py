@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Unit tests of the phone peer's QV1 building blocks, its vector document and its TCP side.
 
-Published vectors are read from ../shared/testdata beside the repository (or the folder
-named by QV1_TESTDATA); tests that need them skip with a message when it is absent.
+Published vectors (RFC 5869, Wycheproof) are read from their extraction in the project's test
+data, tests/qv1/data/published_vectors.json.
 """
 
 import json
@@ -24,16 +24,20 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 from qv1phone import peer, qv1, vectors  # noqa: E402
 from qv1phone.qv1 import QV1Error  # noqa: E402
 
-TESTDATA = os.environ.get("QV1_TESTDATA") or os.path.join(REPO, "..", "shared", "testdata")
+PUBLISHED_VECTORS = os.path.join(REPO, "tests", "qv1", "data", "published_vectors.json")
 VECTOR_FILE = os.path.join(REPO, "src", "qv1", "qv1_vectors.json")
 
 
-def testdata(case, *parts):
-    path = os.path.join(TESTDATA, *parts)
-    if not os.path.exists(path):
-        case.skipTest("published test vectors not found at %s" % path)
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
+_published = None
+
+
+def testdata(*parts):
+    """The published file's cases, by its path in the published set."""
+    global _published
+    if _published is None:
+        with open(PUBLISHED_VECTORS, encoding="utf-8") as f:
+            _published = json.load(f)
+    return _published["/".join(parts)]
 
 
 def wycheproof_tests(doc):
@@ -74,7 +78,7 @@ class HkdfHmacTest(unittest.TestCase):
                                  okm_hex)
 
     def test_rfc5869_file(self):
-        for case in testdata(self, "rfc5869.json"):
+        for case in testdata("rfc5869.json"):
             with self.subTest(case["name"]):
                 prk = qv1.hkdf_extract(bytes.fromhex(case["salt_hex"]),
                                        bytes.fromhex(case["ikm_hex"]))
@@ -97,7 +101,7 @@ class HkdfHmacTest(unittest.TestCase):
         self.assertEqual(qv1.hkdf_extract(b"", ikm), qv1.hkdf_extract(b"\x00" * 32, ikm))
 
     def test_wycheproof_hkdf(self):
-        doc = testdata(self, "wycheproof", "hkdf_sha256_test.json")
+        doc = testdata("wycheproof", "hkdf_sha256_test.json")
         for _, t in wycheproof_tests(doc):
             with self.subTest(tcId=t["tcId"]):
                 prk = qv1.hkdf_extract(bytes.fromhex(t["salt"]), bytes.fromhex(t["ikm"]))
@@ -109,7 +113,7 @@ class HkdfHmacTest(unittest.TestCase):
                         qv1.hkdf_expand(prk, bytes.fromhex(t["info"]), t["size"])
 
     def test_wycheproof_hmac(self):
-        doc = testdata(self, "wycheproof", "hmac_sha256_test.json")
+        doc = testdata("wycheproof", "hmac_sha256_test.json")
         for group, t in wycheproof_tests(doc):
             with self.subTest(tcId=t["tcId"]):
                 mac = qv1.qv1_hmac(bytes.fromhex(t["key"]), bytes.fromhex(t["msg"]))
@@ -209,9 +213,9 @@ class PublicKeyTest(unittest.TestCase):
         self.assertEqual(str(cm.exception), "qv1: bad public key")
 
     def test_wycheproof_ecdh_spki(self):
-        doc = testdata(self, "wycheproof", "ecdh_secp256r1_test.json")
+        doc = testdata("wycheproof", "ecdh_secp256r1_test.json")
         for _, t in wycheproof_tests(doc):
-            with self.subTest(tcId=t["tcId"], comment=t["comment"]):
+            with self.subTest(tcId=t["tcId"], flags=t["flags"]):
                 try:
                     shared = qv1.ecdh(scalar_key(t["private"]),
                                       qv1.parse_public(bytes.fromhex(t["public"])))
@@ -229,9 +233,9 @@ class PublicKeyTest(unittest.TestCase):
     def test_wycheproof_ecdh_points(self):
         # Bare points wrapped in the fixed header: exercises the on-curve check (invalid
         # curve attacks) through the same strict parser.
-        doc = testdata(self, "wycheproof", "ecdh_secp256r1_ecpoint_test.json")
+        doc = testdata("wycheproof", "ecdh_secp256r1_ecpoint_test.json")
         for _, t in wycheproof_tests(doc):
-            with self.subTest(tcId=t["tcId"], comment=t["comment"]):
+            with self.subTest(tcId=t["tcId"], flags=t["flags"]):
                 point = bytes.fromhex(t["public"])
                 try:
                     shared = qv1.ecdh(scalar_key(t["private"]),
