@@ -17,6 +17,8 @@ PACKAGES=(
   dbus-daemon dbus iproute2 libnotify-bin strace
   # the device on Debian's own kernel under emulation; typed text judged by libxkbcommon
   qemu-system-x86 linux-image-amd64 busybox-static cpio libxkbcommon-dev
+  # the desktop's own mDNS responder, run privately by the discovery test
+  avahi-daemon
   # packaging checks
   dpkg-dev desktop-file-utils systemd file
   # the manual page, and Debian's own package checker

@@ -5,8 +5,9 @@ The advertiser runs in namespace A (host name "desk", the embedded responder); p
 browses from namespace B across a veth pair. Checks: the registration fails and is logged while
 no interface has an address; the watchdog notices the address coming up and re-advertises; the
 browser finds and resolves the instance (name, port, TXT, address, host); a second host of the
-same name on the link leads to the next free names, both instances staying reachable; the
-instance is withdrawn.
+same name on the link leads one of the two to the next free names, both instances staying
+reachable whichever keeps the plain names; a renewal takes the plain names again; the instance
+is withdrawn.
 Exit status 77 (skip) when namespaces cannot be created.
 """
 
@@ -18,15 +19,52 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns_fixture as nf  # noqa: E402
 
 
-def ipv4_resolved(browser, name, timeout=15.0):
-    """The instance's service info once it carries an IPv4 address (answers for the two
-    address families may arrive apart)."""
+SECOND = "Quorvel Host (desk) #2." + nf.TYPE
+
+
+def settled_names(browser, addresses, timeout=60.0):
+    """Two hosts of one name on the link: waits until the browser sees them settled under the
+    plain names and the next free ones, each instance on its own host name with one IPv4
+    address of its own; returns the address of the host that keeps the plain names.
+
+    Which host that is belongs to the responders' conflict resolution: the established host
+    defends its names, but one that answers the newcomer's probes too late (a slow or loaded
+    machine) loses them to it, as multicast DNS prescribes."""
     deadline = time.monotonic() + timeout
+    last = None
     while True:
-        info = browser.resolve(name)
-        if any("." in a for a in info.parsed_addresses()) or time.monotonic() > deadline:
-            return info
-        time.sleep(0.2)
+        view = {}
+        for name in (nf.FULL_NAME, SECOND):
+            info = browser.zc.get_service_info(nf.TYPE, name, timeout=3000)
+            if info is not None:
+                assert info.port == nf.PORT and info.text == b"\x08os=linux", (name, info)
+                v4 = tuple(sorted(a for a in info.parsed_addresses() if "." in a))
+                view[name] = (info.server, v4)
+        settled = (len(view) == 2 and view[nf.FULL_NAME][0] == "desk.local." and
+                   view[SECOND][0] == "desk-2.local." and
+                   sorted(v4 for _, v4 in view.values()) == [(a,) for a in sorted(addresses)])
+        # The same view twice in a row: the conflict's cache flushes are over.
+        if settled and view == last:
+            return view[nf.FULL_NAME][1][0]
+        if time.monotonic() > deadline:
+            raise AssertionError("the two hosts did not settle on distinct names: %r" % view)
+        last = view if settled else None
+        time.sleep(0.5)
+
+
+def withdraw(advertiser):
+    assert advertiser.send("withdraw") == "registered 0"
+
+
+def withdrawn_seen(name, withdraw):
+    """A fresh browser sees `name`, then its withdrawal by `withdraw()`."""
+    browser = nf.Browser()
+    try:
+        browser.wait("Added", name, timeout=30)
+        withdraw()
+        browser.wait("Removed", name, timeout=30)
+    finally:
+        browser.close()
 
 
 def run(tool, ns_a, ns_b, veth_a, veth_b):
@@ -64,39 +102,27 @@ def run(tool, ns_a, ns_b, veth_a, veth_b):
             assert not others, others
             nf.check_resolved(browser.resolve(nf.FULL_NAME, "10.77.0.1"), "10.77.0.1")
 
-            # A renewal replaces the registration whole: still one instance, same name.
-            assert adv.send("advertise") == "registered 1"
-            nf.check_resolved(browser.resolve(nf.FULL_NAME, "10.77.0.1"), "10.77.0.1")
-
-            # A second host also named "desk" comes up on the link: it moves to the next free
-            # names, and both stay reachable under their own.
+            # A second host also named "desk" comes up on the link: one of the two moves to the
+            # next free names, and both stay reachable under their own.
             twin = nf.Advertiser(tool, ns_b, "embedded", "unix:path=/nonexistent")
             try:
                 twin.expect_reply("ready")
                 assert twin.send("advertise") == "registered 1"
-                second = "Quorvel Host (desk) #2." + nf.TYPE
-                browser.wait("Added", second, timeout=20)
-                # Which of the two hosts keeps the plain names when both claim them at once is
-                # the responders' conflict resolution; what must hold is that the two instances
-                # stay distinct, each under its own host name and address.
-                seen = set()
-                for name in (nf.FULL_NAME, second):
-                    info = ipv4_resolved(browser, name)
-                    assert info.port == nf.PORT and info.text == b"\x08os=linux", (name, info)
-                    v4 = tuple(sorted(a for a in info.parsed_addresses() if "." in a))
-                    seen.add((info.server, v4))
-                servers = sorted(server for server, _ in seen)
-                addresses = sorted(addr for _, addr in seen)
-                assert servers == ["desk-2.local.", "desk.local."], seen
-                assert addresses == [("10.77.0.1",), ("10.77.0.2",)], seen
+                plain = settled_names(browser, ["10.77.0.1", "10.77.0.2"])
+                print("the plain names stay with the %s host" %
+                      ("established" if plain == "10.77.0.1" else "new"))
+                twin_name = nf.FULL_NAME if plain == "10.77.0.2" else SECOND
+                withdrawn_seen(twin_name, lambda: withdraw(twin))
                 twin.quit()
             finally:
                 twin.stop()
 
-            assert adv.send("withdraw") == "registered 0"
-            browser.wait("Removed", nf.FULL_NAME, timeout=15)
+            # A renewal replaces the registration whole: the plain names again, now free.
+            assert adv.send("advertise") == "registered 1"
+            nf.check_resolved(browser.resolve(nf.FULL_NAME, "10.77.0.1"), "10.77.0.1")
         finally:
             browser.close()
+        withdrawn_seen(nf.FULL_NAME, lambda: withdraw(adv))
         adv.quit()
     finally:
         adv.stop()

@@ -34,10 +34,16 @@ def ip(*args, check=True):
                           timeout=20)
 
 
-def as_desk(ns, argv):
-    """argv run in namespace ns, in a UTS namespace of its own whose host name is "desk"."""
-    return ["ip", "netns", "exec", ns, "unshare", "--uts", "--", "/bin/sh", "-c",
-            'hostname desk && exec "$0" "$@"', *argv]
+def as_desk(ns, argv, run_dir=None):
+    """argv run in namespace ns, in a UTS namespace of its own whose host name is "desk".
+    With run_dir, also in a mount namespace of its own where run_dir stands for /run (so a
+    daemon's fixed pid file and sockets there stay private to the test)."""
+    if run_dir is None:
+        return ["ip", "netns", "exec", ns, "unshare", "--uts", "--", "/bin/sh", "-c",
+                'hostname desk && exec "$0" "$@"', *argv]
+    return ["ip", "netns", "exec", ns, "unshare", "--uts", "--mount", "--propagation", "private",
+            "--", "/bin/sh", "-c",
+            'hostname desk && mount --bind "$QV_RUN_DIR" /run && exec "$0" "$@"', *argv]
 
 
 @contextlib.contextmanager
@@ -184,8 +190,8 @@ class Browser:
         self.zc.close()
 
 
-def check_resolved(info, address):
-    assert info.port == PORT, info.port
+def check_resolved(info, address, port=PORT):
+    assert info.port == port, info.port
     assert info.properties == {b"os": b"linux"}, info.properties
     assert info.text == b"\x08os=linux", info.text
     assert address in info.parsed_addresses(), info.parsed_addresses()

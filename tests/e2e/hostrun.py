@@ -195,3 +195,56 @@ def run(binary, args, env=None, timeout=30):
     p = subprocess.run([binary, *args], capture_output=True, env=full_env, timeout=timeout,
                        stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"), d
+
+
+# ---- The tray's menu over a private session bus -------------------------------------------
+
+
+def gdbus(bus, *args):
+    """gdbus call on the session bus at address `bus`; its output."""
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus)
+    p = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True,
+                       env=env, timeout=20)
+    if p.returncode != 0:
+        raise AssertionError("gdbus %s failed: %s" % (args, p.stderr))
+    return p.stdout
+
+
+def bus_name_of(bus, pid, timeout=10.0):
+    """The unique bus name whose process is pid."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        names = re.findall(r"'(:[0-9.]+)'", gdbus(bus, "--dest", "org.freedesktop.DBus",
+                                                  "--object-path", "/org/freedesktop/DBus",
+                                                  "--method", "org.freedesktop.DBus.ListNames"))
+        for n in names:
+            try:
+                out = gdbus(bus, "--dest", "org.freedesktop.DBus", "--object-path",
+                            "/org/freedesktop/DBus", "--method",
+                            "org.freedesktop.DBus.GetConnectionUnixProcessID", n)
+            except AssertionError:
+                continue
+            if int(re.search(r"uint32 (\d+)", out).group(1)) == pid:
+                return n
+        time.sleep(0.1)
+    raise AssertionError("process %d is not on the bus" % pid)
+
+
+def menu_layout(bus, name):
+    """The tray menu's whole layout as gdbus prints it."""
+    return gdbus(bus, "--dest", name, "--object-path", "/MenuBar", "--method",
+                 "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []")
+
+
+def menu_item_id(bus, name, label):
+    m = re.search(r"\((\d+), \{'label': <'" + re.escape(label) + "'>", menu_layout(bus, name))
+    if m is None:
+        raise AssertionError("no menu entry %r" % label)
+    return int(m.group(1))
+
+
+def menu_click(bus, name, label):
+    """Clicks the menu entry as a panel does, by a dbusmenu event."""
+    gdbus(bus, "--dest", name, "--object-path", "/MenuBar", "--method",
+          "com.canonical.dbusmenu.Event", "--", str(menu_item_id(bus, name, label)), "clicked",
+          "<''>", "0")

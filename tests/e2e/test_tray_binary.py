@@ -2,7 +2,6 @@
 gdbus client, a paired phone appearing in it, and Quit ending the process with status 0."""
 
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -18,15 +17,6 @@ import hostrun  # noqa: E402
 from qv1phone import peer  # noqa: E402
 
 BINARY = None
-
-
-def gdbus(bus, *args):
-    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=bus)
-    p = subprocess.run(["gdbus", "call", "--session", *args], capture_output=True, text=True,
-                       env=env, timeout=20)
-    if p.returncode != 0:
-        raise AssertionError("gdbus %s failed: %s" % (args, p.stderr))
-    return p.stdout
 
 
 @unittest.skipUnless(shutil.which("dbus-daemon") and shutil.which("gdbus"),
@@ -48,35 +38,10 @@ class TrayBinary(unittest.TestCase):
         self.addCleanup(self.host.cleanup)
         self.host.wait_listening()
         self.host.wait_for(lambda m: m.startswith("Tray: no StatusNotifierWatcher"), what="the tray")
-        self.name = self.host_bus_name()
-
-    def host_bus_name(self):
-        """The unique bus name whose process is the host."""
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            names = re.findall(r"'(:[0-9.]+)'", gdbus(self.bus, "--dest", "org.freedesktop.DBus",
-                                                      "--object-path", "/org/freedesktop/DBus",
-                                                      "--method", "org.freedesktop.DBus.ListNames"))
-            for n in names:
-                try:
-                    out = gdbus(self.bus, "--dest", "org.freedesktop.DBus", "--object-path",
-                                "/org/freedesktop/DBus", "--method",
-                                "org.freedesktop.DBus.GetConnectionUnixProcessID", n)
-                except AssertionError:
-                    continue
-                if int(re.search(r"uint32 (\d+)", out).group(1)) == self.host.proc.pid:
-                    return n
-            time.sleep(0.1)
-        raise AssertionError("the host is not on the bus")
+        self.name = hostrun.bus_name_of(self.bus, self.host.proc.pid)
 
     def layout(self):
-        return gdbus(self.bus, "--dest", self.name, "--object-path", "/MenuBar", "--method",
-                     "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []")
-
-    def item_id(self, label):
-        m = re.search(r"\((\d+), \{'label': <'" + re.escape(label) + "'>", self.layout())
-        self.assertIsNotNone(m, "no menu entry %r" % label)
-        return int(m.group(1))
+        return hostrun.menu_layout(self.bus, self.name)
 
     def test_menu_shows_the_port_and_a_paired_phone_then_quit_exits_0(self):
         self.assertIn("'label': <'Listening on port %d'>" % self.host.port, self.layout())
@@ -88,9 +53,7 @@ class TrayBinary(unittest.TestCase):
         while "Desk__Phone" not in self.layout():
             self.assertLess(time.monotonic(), deadline, self.layout())
             time.sleep(0.05)
-        quit_id = self.item_id("Quit")
-        gdbus(self.bus, "--dest", self.name, "--object-path", "/MenuBar", "--method",
-              "com.canonical.dbusmenu.Event", "--", str(quit_id), "clicked", "<''>", "0")
+        hostrun.menu_click(self.bus, self.name, "Quit")
         self.assertEqual(self.host.proc.wait(timeout=20), 0)
 
 
