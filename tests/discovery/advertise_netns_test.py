@@ -91,9 +91,14 @@ def run(tool, ns_a, ns_b, veth_a, veth_b):
             veth_a)
         assert adv.send("fingerprint", "fingerprint") == want
 
-        # The watchdog's next pass (15 s) sees the new addresses and registers.
+        # The watchdog's next pass (15 s) sees the new addresses and registers (the line comes
+        # first, the registration right after it).
         adv.wait_log(nf.CHANGED, timeout=40)
-        assert adv.send("status") == "registered 1"
+        deadline = time.monotonic() + 30
+        while adv.send("status") != "registered 1":
+            assert nf.FAILED not in adv.logs[adv.logs.index(nf.CHANGED):], adv.logs
+            assert time.monotonic() < deadline, "the watchdog did not register"
+            time.sleep(0.2)
 
         nf.enter_netns(ns_b)
         browser = nf.Browser()
