@@ -29,7 +29,8 @@ def settled_names(browser, addresses, timeout=60.0):
 
     Which host that is belongs to the responders' conflict resolution: the established host
     defends its names, but one that answers the newcomer's probes too late (a slow or loaded
-    machine) loses them to it, as multicast DNS prescribes."""
+    machine), or whose own registration is being probed anew at that moment (a renewal),
+    loses them to it, as multicast DNS prescribes."""
     deadline = time.monotonic() + timeout
     last = None
     while True:
