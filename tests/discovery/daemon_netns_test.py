@@ -156,11 +156,12 @@ class Avahi:
 
 def start_host(binary, ns, system_bus, session_bus, workdir):
     """quorvel-host-sim in tray mode in namespace ns as host "desk"."""
-    host = hostrun.Host("/usr/bin/ip", args=nf.as_desk(ns, [binary, "-tray"])[1:],
+    home = os.path.join(workdir, "host")
+    os.makedirs(home)
+    return hostrun.Host("/usr/bin/ip", args=nf.as_desk(ns, [binary, "-tray"])[1:],
                         env={"DBUS_SYSTEM_BUS_ADDRESS": system_bus.address,
                              "DBUS_SESSION_BUS_ADDRESS": session_bus.address},
-                        workdir=os.path.join(workdir, "host"))
-    return host
+                        workdir=home)
 
 
 def run(host_binary, tool, ns_a, ns_b, veth_a, veth_b, workdir):
@@ -188,7 +189,6 @@ def run(host_binary, tool, ns_a, ns_b, veth_a, veth_b, workdir):
         adv.quit()
 
         step("quick replacements and withdrawals through the daemon done")
-        os.makedirs(os.path.join(workdir, "host"))
         host = start_host(host_binary, ns_a, system_bus, session_bus, workdir)
         port = host.wait_listening(timeout=60)
         host.wait_for(lambda m: m.startswith("Tray: no StatusNotifierWatcher"), 60, "the tray")
