@@ -105,6 +105,9 @@ int bridge(const std::string& events, const std::string& outPath) {
     if (ev.type == MapNotify) break;
   }
   XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  // The records are fed as they are read; on a loaded machine a press may wait for its
+  // release longer than the repeat delay, which must not add characters the host never sent.
+  XAutoRepeatOff(d);
   XSync(d, False);
   std::FILE* out = std::fopen(outPath.c_str(), "ab");
   if (!out) return 2;
