@@ -85,7 +85,8 @@ class XServer:
         self.env = {"DISPLAY": self.display, "PATH": "/usr/bin:/bin"}
 
     def stop(self):
-        self.proc.kill()
+        if self.proc.poll() is None:
+            self.proc.kill()
         self.proc.wait(timeout=10)
 
     def layouts(self, first, second):
@@ -179,6 +180,21 @@ class X11(unittest.TestCase):
         phone.type("zà")
         wait_until(lambda: decode(host.sim_node, "fr", start, 0) == "aézà", what="fr text")
         self.assertFalse([m for m in host.messages() if m.startswith("keyboard layout now")])
+
+
+    def test_losing_the_x_server_keeps_the_host(self):
+        xserver = XServer(self)
+        xserver.layouts("us", "ru")
+        host = self.start_host(xserver)
+        phone = Phone(host)
+        self.addCleanup(phone.close)
+        xserver.stop()
+        # Xlib's own reaction to a lost server is to end the process; the host stays and
+        # keeps its phone, typing with what it last knew (us in effect).
+        start = len(host.events())
+        phone.type("ok")
+        wait_until(lambda: decode(host.sim_node, "us", start, 0) == "ok", what="typed text")
+        self.assertIsNone(host.proc.poll())
 
 
 class Gnome(unittest.TestCase):
