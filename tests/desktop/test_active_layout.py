@@ -118,6 +118,16 @@ class Bridge:
         self.proc.stdout.close()
 
 
+def start_host(test, env, args=("-no-tray",), workdir=None):
+    """The host following the desktop (no pinned layout); its sanitizer reports, if it is a
+    sanitizer build, fail the test at the end."""
+    host = hostrun.Host(HOST, args=args, env={**env, "QUORVEL_LAYOUT": ""}, workdir=workdir)
+    test.addCleanup(host.cleanup)
+    test.addCleanup(lambda: test.assertEqual(hostrun.sanitizer_reports(host), []))
+    host.wait_listening()
+    return host
+
+
 def decode(events, layouts, start, group, switches=()):
     """The text the records from byte `start` on type under `layouts`, libxkbcommon's view."""
     args = [DESK, "decode", events, layouts, str(start), str(group)]
@@ -127,10 +137,7 @@ def decode(events, layouts, start, group, switches=()):
 
 class X11(unittest.TestCase):
     def start_host(self, xserver, args=("-no-tray",)):
-        host = hostrun.Host(HOST, args=args, env={**xserver.env, "QUORVEL_LAYOUT": ""})
-        self.addCleanup(host.cleanup)
-        host.wait_listening()
-        return host
+        return start_host(self, xserver.env, args)
 
     def test_every_pair_either_layout_both_scripts(self):
         xserver = XServer(self)
@@ -211,9 +218,7 @@ class Gnome(unittest.TestCase):
 
         gset("sources", "[('xkb', 'us'), ('ibus', 'anthy'), ('xkb', 'ru')]")
         gset("mru-sources", "[('xkb', 'ru'), ('xkb', 'us')]")
-        host = hostrun.Host(HOST, env={**env, "QUORVEL_LAYOUT": ""}, workdir=d)
-        self.addCleanup(host.cleanup)
-        host.wait_listening()
+        host = start_host(self, env, workdir=d)
         self.assertIn("keyboard layout: ru via GNOME input sources (layouts us,ru)" + TRANSLATED,
                       host.messages())
         phone = Phone(host)
@@ -256,9 +261,7 @@ class Kde(unittest.TestCase):
                                  svc.stdout.close()))
         self.assertEqual(svc.stdout.readline().strip(), b"ready")
 
-        host = hostrun.Host(HOST, env={**env, "QUORVEL_LAYOUT": ""}, workdir=d)
-        self.addCleanup(host.cleanup)
-        host.wait_listening()
+        host = start_host(self, env, workdir=d)
         self.assertIn("keyboard layout: ru via KDE keyboard layouts (layouts us,ru)" + TRANSLATED,
                       host.messages())
         phone = Phone(host)

@@ -154,6 +154,8 @@ int bridge(const std::string& events, const std::string& outPath) {
     }
   }
   std::fclose(out);
+  for (auto& [names, km] : keymaps) xkb_keymap_unref(km);
+  xkb_context_unref(ctx);
   XCloseDisplay(d);
   return 0;
 }
@@ -201,6 +203,10 @@ int decode(int argc, char** argv) {
     at += 24;
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
+  xkb_state_unref(st);
+  xkb_state_unref(keys);
+  xkb_keymap_unref(km);
+  xkb_context_unref(ctx);
   return 0;
 }
 
