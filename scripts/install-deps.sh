@@ -10,6 +10,7 @@ PACKAGES=(
   # libraries the host links
   libssl-dev nlohmann-json3-dev libutf8proc-dev libglib2.0-dev
   libavahi-client-dev libavahi-core-dev libavahi-common-dev
+  libx11-dev libxi-dev libxtst-dev libxkbcommon-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   python3 python3-cryptography python3-zeroconf

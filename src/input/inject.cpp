@@ -11,6 +11,7 @@
 #include "input/keys.h"
 #include "input/uinput.h"
 #include "layout/layout.h"
+#include "layout/plan.h"
 
 namespace qv {
 namespace {
@@ -19,12 +20,16 @@ std::mutex gMu;
 std::int64_t gHeldMods = 0;  // guarded by gMu
 bool gLeftHeld = false;      // guarded by gMu
 bool gRightHeld = false;     // guarded by gMu
+std::uint16_t gLastUp = 0;   // the last key released, guarded by gMu
 
 // Counts travel as the low 32 bits of the message's integer.
 std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
 void keyDown(std::uint16_t code) { emit(kEvKey, code, 1); }
-void keyUp(std::uint16_t code) { emit(kEvKey, code, 0); }
+void keyUp(std::uint16_t code) {
+  emit(kEvKey, code, 0);
+  gLastUp = code;
+}
 
 void tap(std::uint16_t code) {
   keyDown(code);
@@ -51,22 +56,30 @@ void withMods(std::int64_t mods, Action&& action) {
   if (n > 0) syn();
 }
 
-// The keys that type one character, or empty when it cannot be typed (already logged by the
-// layout module).
-std::optional<LayoutRoute> routeFor(char32_t r) {
-  if (layoutIsUS()) {
-    const auto entry = asciiKey(r);
-    if (!entry) {
-      layoutNoteUnreachable(r);
-      return std::nullopt;
-    }
-    return LayoutRoute{keyPress{entry->code, entry->shift ? static_cast<int>(kModShift) : 0}};
-  }
-  return layoutSequence(r);
+std::optional<keyPress> usKey(char32_t r) {
+  const auto entry = asciiKey(r);
+  if (!entry) return std::nullopt;
+  return keyPress{entry->code, entry->shift ? static_cast<int>(kModShift) : 0};
+}
+
+// The runs that type `text` on the layouts the desktop has now (characters that cannot be
+// typed are already logged by the layout module and left out).
+std::vector<TypingRun> plan(const std::u32string& text) {
+  return planTyping(text, layoutActive(), usKey);
 }
 
 void typeRoute(const LayoutRoute& route, std::int64_t mods) {
   for (const keyPress& k : route) withMods(mods | k.mods, [&] { tap(k.code); });
+}
+
+// Types the runs, each on its layout: a run on another configured layout goes under a brief
+// switch that ends once the desktop has read the run's keys. Caller holds gMu.
+void typeRuns(const std::vector<TypingRun>& runs, std::int64_t mods) {
+  for (const TypingRun& run : runs) {
+    if (run.switchTo && !layoutBeginSwitch(*run.switchTo)) continue;
+    for (const LayoutRoute& route : run.routes) typeRoute(route, mods);
+    if (run.switchTo) layoutEndSwitch(gLastUp);
+  }
 }
 
 std::uint16_t buttonCode(std::int64_t b) {
@@ -85,21 +98,18 @@ HeldInput heldInputState() {
 void typeChar(const std::string& c, std::int64_t mods) {
   const char32_t r = firstRune(c);
   if (r == 0) return;
-  const auto route = routeFor(r);
-  if (!route) return;
+  const std::vector<TypingRun> runs = plan(std::u32string(1, r));
+  if (runs.empty()) return;
   std::lock_guard lock(gMu);
-  typeRoute(*route, mods);
+  typeRuns(runs, mods);
 }
 
 void typeString(const std::string& s) {
-  std::vector<LayoutRoute> routes;
-  for (char32_t r : decodeRunes(s)) {
-    if (r == 0) continue;
-    if (auto route = routeFor(r)) routes.push_back(std::move(*route));
-  }
-  if (routes.empty()) return;
+  const auto runes = decodeRunes(s);
+  const std::vector<TypingRun> runs = plan(std::u32string(runes.begin(), runes.end()));
+  if (runs.empty()) return;
   std::lock_guard lock(gMu);
-  for (const LayoutRoute& route : routes) typeRoute(route, 0);
+  typeRuns(runs, 0);
 }
 
 void pressNamed(const std::string& name, std::int64_t mods) {

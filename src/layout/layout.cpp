@@ -7,9 +7,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <chrono>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -18,6 +24,7 @@
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/utf8.h"
+#include "layout/desktop.h"
 #include "layout/rows.h"
 
 namespace qv {
@@ -32,6 +39,13 @@ constexpr std::string_view kLineNoTool =
     "so typing falls back to the US table and non-US characters will be wrong";
 constexpr std::string_view kNoRoute =
     "layout %s cannot type %q (U+%04X) — no key and no dead-key route; skipped";
+constexpr std::string_view kOtherLayoutHas =
+    "layout %s cannot type %q (U+%04X) — layout %s has it, but this desktop offers no way to "
+    "switch to it for a moment; skipped";
+constexpr std::string_view kActiveChanged = "keyboard layout now %s (layouts %s)";
+constexpr std::string_view kSwitchRefused =
+    "could not switch the keyboard layout to %s for a moment; the characters that need it are "
+    "skipped";
 constexpr std::string_view kUSUnreachable =
     "the US table cannot type %q (U+%04X) — skipped; start with -layout <xkb layout> for "
     "non-US typing";
@@ -67,17 +81,32 @@ constexpr std::array<DeadKeyEntry, 13> kDeadKeys{{
     {0x0328, "dead_ogonek"},
 }};
 
-// The process-wide layout state and its caches, all behind one mutex (layoutMu).
+// The process-wide layout state and its caches, all behind one mutex (layoutMu). `name` and
+// `variant` are those of the layout in effect, layouts[active].
 struct LayoutState {
   std::mutex mu;
   std::string name;
   std::string variant;
   std::string source;
   std::string xkbcliPath;
-  std::unordered_map<char32_t, LayoutRoute> routeCache;
-  std::unordered_set<char32_t> unreachable;
+  std::vector<LayoutParts> layouts;
+  std::size_t active = 0;
+  // Routes and untypable characters, per layout (keyed by its display name).
+  std::map<std::string, std::unordered_map<char32_t, LayoutRoute>> routeCache;
+  std::map<std::string, std::unordered_set<char32_t>> unreachable;
+  std::set<std::pair<std::string, char32_t>> skipNoted;
+  std::function<void()> onChange;
   LayoutSystem system;
+  // The desktop followed; set once by layoutInit (null when pinned or when none answers).
+  // Not guarded by mu: written before connections are accepted, then only read.
+  std::shared_ptr<LayoutDesktop> desktop;
 };
+
+// One temporary switch at a time. The watcher's news arriving meanwhile would report the
+// temporary layout as the user's: it is held back (pendingRecheck) and asked again after
+// the switch back.
+std::mutex switchMu;
+std::atomic<bool> pendingRecheck{false};
 
 // Never destroyed: connection threads may still route a character while the process exits.
 LayoutState& state() {
@@ -260,8 +289,82 @@ LayoutParts splitLayout(std::string_view s) {
   return LayoutParts{std::string(s.substr(0, at)), std::string(variant)};
 }
 
+namespace {
+
+std::string displayOf(const std::string& layout, const std::string& variant) {
+  if (!variant.empty()) return layout + "(" + variant + ")";
+  return layout;
+}
+
+std::shared_ptr<LayoutDesktop> currentDesktop() {
+  std::lock_guard lock(state().mu);
+  return state().desktop;
+}
+
+// Stores the desktop's setup as the layouts in effect; true when the layout in effect (or the
+// list) changed. Caller holds mu.
+bool storeSetup(LayoutState& s, const LayoutSetup& setup) {
+  const std::size_t active = setup.active < setup.layouts.size() ? setup.active : 0;
+  if (s.layouts == setup.layouts && s.active == active) return false;
+  s.layouts = setup.layouts;
+  s.active = active;
+  s.name = s.layouts[active].layout;
+  s.variant = s.layouts[active].variant;
+  return true;
+}
+
+// Asks the desktop again and takes its answer, logging a change. Runs on the watcher's
+// thread, or on a typing thread right after a temporary switch.
+void recheckDesktop() {
+  pendingRecheck.store(true);
+  std::unique_lock switching(switchMu, std::try_to_lock);
+  if (!switching.owns_lock()) return;  // the switch in progress asks again when it ends
+  if (!pendingRecheck.exchange(false)) return;
+  std::shared_ptr<LayoutDesktop> desktop = currentDesktop();
+  if (!desktop) return;
+  const LayoutSetup setup = desktop->current();
+  if (setup.layouts.empty()) return;  // nothing usable reported: keep what we have
+  std::function<void()> onChange;
+  std::string now;
+  {
+    std::lock_guard lock(state().mu);
+    if (!storeSetup(state(), setup)) return;
+    now = displayOf(state().name, state().variant);
+    onChange = state().onChange;
+  }
+  logf(kActiveChanged, now, joinLayoutNames(setup.layouts));
+  if (onChange) onChange();
+}
+
+std::shared_ptr<LayoutDesktop> probeDesktop() {
+  std::function<std::unique_ptr<LayoutDesktop>()> probe;
+  {
+    std::lock_guard lock(state().mu);
+    probe = state().system.desktop;
+  }
+  if (probe) return probe();
+  return openDesktopLayouts();
+}
+
+}  // namespace
+
+std::string layoutPartsName(const LayoutParts& l) { return displayOf(l.layout, l.variant); }
+
+std::string joinLayoutNames(const std::vector<LayoutParts>& layouts) {
+  std::string out;
+  for (const LayoutParts& l : layouts) {
+    if (!out.empty()) out += ',';
+    out += layoutPartsName(l);
+  }
+  return out;
+}
+
+bool isPlainUS(const LayoutParts& l) { return l.layout == "us" && l.variant.empty(); }
+
 void layoutInit(std::string layoutFlag) {
   DetectedLayout chosen;
+  std::shared_ptr<LayoutDesktop> desktop;
+  LayoutSetup setup;
   const char* env = std::getenv("QUORVEL_LAYOUT");
   if (!layoutFlag.empty()) {
     LayoutParts p = splitLayout(layoutFlag);
@@ -270,25 +373,36 @@ void layoutInit(std::string layoutFlag) {
     LayoutParts p = splitLayout(env);
     chosen = {std::move(p.layout), std::move(p.variant), std::string(kSourceEnv)};
   } else {
-    chosen = detectLayout();
+    desktop = probeDesktop();
+    if (desktop) setup = desktop->current();
+    if (setup.layouts.empty()) {
+      desktop.reset();
+      chosen = detectLayout();
+    } else {
+      if (setup.active >= setup.layouts.size()) setup.active = 0;
+      const LayoutParts& a = setup.layouts[setup.active];
+      chosen = {a.layout, a.variant,
+                desktop->source() + " (layouts " + joinLayoutNames(setup.layouts) + ")"};
+    }
   }
   if (chosen.layout.empty()) {
     chosen.layout = "us";
     chosen.source += kAssumeUS;
   }
+  if (setup.layouts.empty()) setup = LayoutSetup{{LayoutParts{chosen.layout, chosen.variant}}, 0};
   // The only lookup of the tool: installing it later takes effect at the next start.
   const std::string toolPath = findProgram("xkbcli").value_or("");
 
   {
     std::lock_guard lock(state().mu);
-    state().name = chosen.layout;
-    state().variant = chosen.variant;
     state().source = chosen.source;
     state().xkbcliPath = toolPath;
+    state().layouts.clear();
+    storeSetup(state(), setup);
+    state().desktop = desktop;
   }
 
-  std::string display = chosen.layout;
-  if (!chosen.variant.empty()) display += "(" + chosen.variant + ")";
+  const std::string display = displayOf(chosen.layout, chosen.variant);
   if (chosen.layout == "us" && chosen.variant.empty()) {
     logf(kLineUS, display, chosen.source);
   } else if (!toolPath.empty()) {
@@ -296,6 +410,7 @@ void layoutInit(std::string layoutFlag) {
   } else {
     logf(kLineNoTool, display, chosen.source);
   }
+  if (desktop) desktop->watch([] { recheckDesktop(); });
 }
 
 bool layoutIsUS() {
@@ -309,9 +424,73 @@ bool layoutIsUS() {
 std::string layoutDisplayName() {
   std::lock_guard lock(state().mu);
   const LayoutState& s = state();
-  if (!s.variant.empty()) return s.name + "(" + s.variant + ")";
-  if (!s.name.empty()) return s.name;
+  if (!s.name.empty()) return displayOf(s.name, s.variant);
   return "us";
+}
+
+ActiveLayouts layoutActive() {
+  std::lock_guard lock(state().mu);
+  const LayoutState& s = state();
+  ActiveLayouts out;
+  out.layouts = s.layouts;
+  out.active = s.active;
+  if (out.layouts.empty()) out.layouts.push_back(LayoutParts{s.name.empty() ? "us" : s.name, s.variant});
+  out.canSwitch = s.desktop && s.desktop->canSwitch();
+  out.tool = !s.xkbcliPath.empty();
+  return out;
+}
+
+bool layoutBeginSwitch(std::size_t index) {
+  std::shared_ptr<LayoutDesktop> desktop = currentDesktop();
+  if (!desktop) return false;
+  switchMu.lock();
+  if (desktop->lockLayout(index)) return true;
+  std::string name;
+  {
+    std::lock_guard lock(state().mu);
+    if (index < state().layouts.size()) name = layoutPartsName(state().layouts[index]);
+  }
+  switchMu.unlock();
+  recheckDesktop();
+  logf(kSwitchRefused, name);
+  return false;
+}
+
+void layoutEndSwitch(std::uint16_t lastCode) {
+  std::shared_ptr<LayoutDesktop> desktop = currentDesktop();
+  if (!desktop) return;
+  desktop->settle(lastCode);
+  std::size_t back = 0;
+  {
+    std::lock_guard lock(state().mu);
+    back = state().active;
+  }
+  desktop->lockLayout(back);
+  switchMu.unlock();
+  if (pendingRecheck.load()) recheckDesktop();
+}
+
+void layoutNoteSkipped(char32_t r, const LayoutParts* holder) {
+  std::string active;
+  std::string name;
+  {
+    std::lock_guard lock(state().mu);
+    LayoutState& s = state();
+    name = s.name.empty() ? "us" : s.name;
+    active = displayOf(name, s.variant);
+    if (!s.skipNoted.emplace(active, r).second) return;
+  }
+  if (holder == nullptr) {
+    logf(kNoRoute, name, QChar{r}, static_cast<std::uint32_t>(r));
+  } else {
+    logf(kOtherLayoutHas, active, QChar{r}, static_cast<std::uint32_t>(r),
+         layoutPartsName(*holder));
+  }
+}
+
+void layoutSetOnChange(std::function<void()> f) {
+  std::lock_guard lock(state().mu);
+  state().onChange = std::move(f);
 }
 
 std::optional<keyPress> parseHowToType(std::string_view output) {
@@ -353,25 +532,34 @@ std::optional<keyPress> parseHowToType(std::string_view output) {
   return kept;
 }
 
-std::optional<keyPress> xkbQuery(const std::string& arg, bool keysym) {
+std::optional<keyPress> xkbQuery(const std::string& arg, bool keysym, const LayoutParts& layout) {
   std::vector<std::string> argv;
   {
     std::lock_guard lock(state().mu);
     const LayoutState& s = state();
     if (s.xkbcliPath.empty()) return std::nullopt;
     argv = {s.xkbcliPath, "how-to-type"};
-    if (keysym) argv.push_back("--keysym");
-    argv.push_back("--layout");
-    argv.push_back(s.name);
-    if (!s.variant.empty()) {
-      argv.push_back("--variant");
-      argv.push_back(s.variant);
-    }
+  }
+  if (keysym) argv.push_back("--keysym");
+  argv.push_back("--layout");
+  argv.push_back(layout.layout);
+  if (!layout.variant.empty()) {
+    argv.push_back("--variant");
+    argv.push_back(layout.variant);
   }
   argv.push_back(arg);
   Result<std::string> out = runProgram(argv);
   if (!out) return std::nullopt;
   return parseHowToType(*out);
+}
+
+std::optional<keyPress> xkbQuery(const std::string& arg, bool keysym) {
+  LayoutParts layout;
+  {
+    std::lock_guard lock(state().mu);
+    layout = LayoutParts{state().name, state().variant};
+  }
+  return xkbQuery(arg, keysym, layout);
 }
 
 std::optional<DeadKeySplit> deadKeyRoute(char32_t r) {
@@ -393,34 +581,51 @@ std::optional<DeadKeySplit> deadKeyRoute(char32_t r) {
   return std::nullopt;
 }
 
-std::optional<LayoutRoute> layoutSequence(char32_t r) {
-  std::string name;
+std::optional<LayoutRoute> layoutSequenceIn(const LayoutParts& layout, char32_t r,
+                                            bool* firstMiss) {
+  if (firstMiss != nullptr) *firstMiss = false;
+  const std::string key = layoutPartsName(layout);
   {
     std::lock_guard lock(state().mu);
     LayoutState& s = state();
-    if (auto it = s.routeCache.find(r); it != s.routeCache.end()) return it->second;
-    if (s.unreachable.count(r) != 0) return std::nullopt;
-    name = s.name;
+    if (auto c = s.routeCache.find(key); c != s.routeCache.end()) {
+      if (auto it = c->second.find(r); it != c->second.end()) return it->second;
+    }
+    if (auto u = s.unreachable.find(key); u != s.unreachable.end() && u->second.count(r) != 0)
+      return std::nullopt;
   }
 
   std::optional<LayoutRoute> route;
-  if (std::optional<keyPress> direct = xkbQuery(hexArg(r), false)) {
+  if (std::optional<keyPress> direct = xkbQuery(hexArg(r), false, layout)) {
     route = LayoutRoute{*direct};
   } else if (std::optional<DeadKeySplit> split = deadKeyRoute(r)) {
-    const std::optional<keyPress> dead = xkbQuery(split->deadKeysym, true);
-    const std::optional<keyPress> base = xkbQuery(hexArg(split->base), false);
+    const std::optional<keyPress> dead = xkbQuery(split->deadKeysym, true, layout);
+    const std::optional<keyPress> base = xkbQuery(hexArg(split->base), false, layout);
     if (dead && base) route = LayoutRoute{*dead, *base};
   }
 
+  bool first = false;
   {
     std::lock_guard lock(state().mu);
     if (route) {
-      state().routeCache[r] = *route;
+      state().routeCache[key][r] = *route;
     } else {
-      state().unreachable.insert(r);
+      first = state().unreachable[key].insert(r).second;
     }
   }
-  if (!route) logf(kNoRoute, name, QChar{r}, static_cast<std::uint32_t>(r));
+  if (firstMiss != nullptr) *firstMiss = first;
+  return route;
+}
+
+std::optional<LayoutRoute> layoutSequence(char32_t r) {
+  LayoutParts layout;
+  {
+    std::lock_guard lock(state().mu);
+    layout = LayoutParts{state().name, state().variant};
+  }
+  bool firstMiss = false;
+  std::optional<LayoutRoute> route = layoutSequenceIn(layout, r, &firstMiss);
+  if (!route && firstMiss) logf(kNoRoute, layout.layout, QChar{r}, static_cast<std::uint32_t>(r));
   return route;
 }
 
@@ -428,7 +633,8 @@ void layoutNoteUnreachable(char32_t r) {
   bool first = false;
   {
     std::lock_guard lock(state().mu);
-    first = state().unreachable.insert(r).second;
+    LayoutState& s = state();
+    first = s.unreachable[displayOf(s.name, s.variant)].insert(r).second;
   }
   if (first) logf(kUSUnreachable, QChar{r}, static_cast<std::uint32_t>(r));
 }
@@ -445,8 +651,13 @@ void resetLayoutForTest() {
   s.variant.clear();
   s.source.clear();
   s.xkbcliPath.clear();
+  s.layouts.clear();
+  s.active = 0;
   s.routeCache.clear();
   s.unreachable.clear();
+  s.skipNoted.clear();
+  s.onChange = nullptr;
+  s.desktop.reset();
 }
 
 }  // namespace qv

@@ -1,15 +1,18 @@
 // Keyboard layout: which xkb layout the desktop user types under, and how each character is
 // reached on it (a direct key, or a dead key followed by the base letter).
 //
-// The layout is fixed once by layoutInit at start-up and never changes afterwards. Routes for
-// characters are asked from the xkbcommon tool "xkbcli" the first time a character is typed
-// and cached for the life of the process. Every function here is safe to call from any
+// layoutInit fixes the layout at start-up when the user names one; otherwise it follows the
+// layout the desktop has in effect (see layout/desktop.h) for the life of the process. Routes
+// for characters are asked from the xkbcommon tool "xkbcli" the first time a character is
+// typed on a layout and cached per layout for the life of the process. Every function here is safe to call from any
 // thread; the layout state and the caches are guarded by one mutex that is never held while
 // an external program runs.
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,8 @@
 #include "base/result.h"
 
 namespace qv {
+
+class LayoutDesktop;
 
 // Modifier bits that occur in layout routes (same bits as the "mods" of messages).
 inline constexpr int kLayoutModShift = 2;
@@ -66,9 +71,10 @@ DetectedLayout detectLayout();
 // Splits "es(cat)", "es:cat" or "es" (surrounding blanks ignored).
 LayoutParts splitLayout(std::string_view s);
 
-// Start-up: fixes the layout from the "-layout" value (empty when not given), else the
-// environment variable QUORVEL_LAYOUT, else detectLayout, else "us"; looks "xkbcli" up on
-// PATH once; logs one line saying how characters will be typed.
+// Start-up: pins the layout from the "-layout" value (empty when not given), else the
+// environment variable QUORVEL_LAYOUT; otherwise follows the desktop's layouts when one of
+// the desktops reports them, else detectLayout, else "us"; looks "xkbcli" up on PATH once;
+// logs one line saying how characters will be typed, naming the layout in effect.
 void layoutInit(std::string layoutFlag);
 
 // True when characters go through the built-in US tables: no layout yet, plain "us", or a
@@ -78,9 +84,11 @@ bool layoutIsUS();
 // The layout as shown to the user: "es(cat)", "de", or "us" before layoutInit.
 std::string layoutDisplayName();
 
-// One run of "xkbcli how-to-type" under the current layout for a code point written as
+// One run of "xkbcli how-to-type" under `layout` for a code point written as
 // "0x%04X" (keysym false) or a keysym name (keysym true). Empty when the tool is not
 // installed, fails, or offers no key the virtual device can press.
+std::optional<keyPress> xkbQuery(const std::string& arg, bool keysym, const LayoutParts& layout);
+// The same under the layout in effect.
 std::optional<keyPress> xkbQuery(const std::string& arg, bool keysym);
 
 // Picks one key from the tool's table: rows whose modifiers are only Shift and Mod5 (AltGr)
@@ -92,9 +100,45 @@ std::optional<keyPress> parseHowToType(std::string_view output);
 // key adds, e.g. U+00E9 -> ('e', "dead_acute"). Empty otherwise.
 std::optional<DeadKeySplit> deadKeyRoute(char32_t r);
 
-// The route for a character under the current layout, cached after the first request.
+// The route for a character under the layout in effect, cached after the first request.
 // Empty when the layout has no way to type it (logged once per character).
 std::optional<LayoutRoute> layoutSequence(char32_t r);
+
+// The route for a character under `layout`, cached per layout; logs nothing. `firstMiss`,
+// when given, is set to true when this call found out that the layout cannot type r.
+std::optional<LayoutRoute> layoutSequenceIn(const LayoutParts& layout, char32_t r,
+                                            bool* firstMiss = nullptr);
+
+// ---- The layouts of the desktop ---------------------------------------------------------
+
+// What typing needs to know at one moment: the layouts configured (one when the layout is
+// pinned or the desktop reports only one), the one in effect, whether the desktop can change
+// it for a run of characters, and whether xkbcli is installed.
+struct ActiveLayouts {
+  std::vector<LayoutParts> layouts;
+  std::size_t active = 0;
+  bool canSwitch = false;
+  bool tool = false;
+};
+ActiveLayouts layoutActive();
+
+// True for plain "us" (no variant), the layout of the built-in tables.
+bool isPlainUS(const LayoutParts& l);
+
+// Puts configured layout `index` in effect for one run of characters. False (logged) when
+// the desktop refused; then nothing of the run may be typed.
+bool layoutBeginSwitch(std::size_t index);
+
+// Waits until the desktop has taken in the run, whose last released key is `lastCode`, then
+// puts the layout the user had back in effect.
+void layoutEndSwitch(std::uint16_t lastCode);
+
+// Logs, once per layout in effect and character, that r is skipped: no configured layout has
+// it (`holder` null), or `holder` has it but the desktop cannot switch to it for a moment.
+void layoutNoteSkipped(char32_t r, const LayoutParts* holder);
+
+// Runs `f` (on the desktop watcher's thread) after each change of the layout in effect.
+void layoutSetOnChange(std::function<void()> f);
 
 // Notes that the US tables cannot type r; logs it the first time only.
 void layoutNoteUnreachable(char32_t r);
@@ -106,12 +150,14 @@ void layoutNoteUnreachable(char32_t r);
 struct LayoutSystem {
   std::function<Result<std::string>(const std::vector<std::string>& argv)> run;
   std::function<std::optional<std::string>(const std::string& name)> lookPath;
+  // Stands in for the desktop probe of layoutInit (may return null: no desktop answers).
+  std::function<std::unique_ptr<LayoutDesktop>()> desktop;
 };
 
 // Replaces the system access; returns the previous one. Pass {} to restore the real one.
 LayoutSystem setLayoutSystemForTest(LayoutSystem system);
 
-// Forgets the layout, the tool's path and both caches, as at process start.
+// Forgets the layout, the desktop, the tool's path and the caches, as at process start.
 void resetLayoutForTest();
 
 }  // namespace qv

@@ -39,6 +39,8 @@ TrayHostOps processOps() {
   };
   ops.layoutIsUS = [] { return layoutIsUS(); };
   ops.layoutDisplayName = [] { return layoutDisplayName(); };
+  ops.layoutFollowsSeveral = [] { return layoutActive().layouts.size() > 1; };
+  ops.setOnLayoutChange = [](std::function<void()> cb) { layoutSetOnChange(std::move(cb)); };
   ops.setOnChange = [](std::function<void()> cb) { pairingCodeHolder().setOnChange(std::move(cb)); };
   ops.listenPort = [] { return listenPort(); };
   ops.injectionUnavailable = [] { return processValues().injectionUnavailable.load(); };

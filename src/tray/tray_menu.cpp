@@ -55,9 +55,19 @@ void TrayMenu::onReady(const Bytes& iconPNG) {
 
   svc_.disableItem(svc_.addItem(kTrayLocalOnly, kTrayLocalOnlyTip));
 
-  if (ops_.layoutIsUS && !ops_.layoutIsUS()) {
+  // The row names the layout in effect and follows the user's switches; where several
+  // layouts are followed it stays even while the one in effect is plain US.
+  const bool several = ops_.layoutFollowsSeveral && ops_.layoutFollowsSeveral();
+  if (several || (ops_.layoutIsUS && !ops_.layoutIsUS())) {
     const std::string name = ops_.layoutDisplayName ? ops_.layoutDisplayName() : std::string();
-    svc_.disableItem(svc_.addItem(kTrayLayoutPrefix + name, kTrayLayoutTip));
+    const TrayItem row = svc_.addItem(kTrayLayoutPrefix + name, kTrayLayoutTip);
+    svc_.disableItem(row);
+    if (ops_.setOnLayoutChange) {
+      ops_.setOnLayoutChange([this, row] {
+        const std::string now = ops_.layoutDisplayName ? ops_.layoutDisplayName() : std::string();
+        svc_.setItemTitle(row, kTrayLayoutPrefix + now);
+      });
+    }
   }
 
   svc_.addSeparator();

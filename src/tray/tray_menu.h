@@ -59,6 +59,10 @@ struct TrayHostOps {
   std::function<void(const std::string& title, const std::string& body)> notifyDesktop;
   std::function<bool()> layoutIsUS;
   std::function<std::string()> layoutDisplayName;
+  // True when the desktop's layouts are followed and there are several to switch between.
+  std::function<bool()> layoutFollowsSeveral;
+  // Registers the callback run after each change of the layout in effect.
+  std::function<void(std::function<void()>)> setOnLayoutChange;
   std::function<void(std::function<void()>)> setOnChange;  // the pairing code's callback
   std::function<int()> listenPort;
   std::function<bool()> injectionUnavailable;

@@ -233,13 +233,16 @@ TEST_F(LayoutTest, DetectLayoutFromSetxkbmapUnderXvfb) {
     EXPECT_EQ(detectLayout(), c.want) << layout_test::joinArgs(c.set);
   }
 
-  // And the start-up line that the host prints for it.
+  // And the start-up line that the host prints for it: the X server's own view of its
+  // layouts (rules names and group) is followed, naming the layout in effect and the list.
   test_support::LogCapture log;
   layoutInit("");
   const std::string how = lookPath("xkbcli") ? "characters translated through xkbcommon"
                                              : "but xkbcli is not installed";
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].rfind("keyboard layout: fr via setxkbmap — " + how, 0), 0u)
+  EXPECT_EQ(log.lines()[0].rfind(
+                "keyboard layout: fr via X11 keyboard group (layouts fr,de) — " + how, 0),
+            0u)
       << log.lines()[0];
 }
 

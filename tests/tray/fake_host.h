@@ -82,6 +82,8 @@ class FakeHost {
 
   bool us = true;
   std::string layoutName = "us";
+  bool severalLayouts = false;
+  std::function<void()> layoutChanged;  // what the menu registered for layout changes
   int port = 50808;
   std::atomic<bool> injectionUnavailable{false};
 
@@ -122,6 +124,8 @@ class FakeHost {
     };
     o.layoutIsUS = [this] { return us; };
     o.layoutDisplayName = [this] { return layoutName; };
+    o.layoutFollowsSeveral = [this] { return severalLayouts; };
+    o.setOnLayoutChange = [this](std::function<void()> cb) { layoutChanged = std::move(cb); };
     o.setOnChange = [this](std::function<void()> cb) {
       std::lock_guard lock(mu_);
       onChange_ = std::move(cb);

@@ -275,6 +275,25 @@ TEST(TrayMenu, RemoveAllEmptiesTheListAndHidesItself) {
   EXPECT_FALSE(run.svc_.click(removeAll));
 }
 
+TEST(TrayMenu, LayoutRowFollowsTheLayoutInEffect) {
+  FakeHost host;
+  host.severalLayouts = true;  // us,ru followed, us in effect: the row is there all the same
+  MenuRun run(host);
+  run.start();
+  const auto top = run.svc_.topLevel();
+  ASSERT_EQ(top.size(), head(false).size() + 1 + tail().size());
+  const TrayItem row = top[head(false).size()];
+  EXPECT_EQ(run.at(row).title, "Keyboard layout: us");
+  EXPECT_FALSE(run.at(row).enabled);
+  ASSERT_TRUE(host.layoutChanged);
+
+  host.us = false;
+  host.layoutName = "ru";
+  host.layoutChanged();
+  EXPECT_EQ(run.at(row).title, "Keyboard layout: ru");
+  EXPECT_EQ(run.svc_.topLevel().size(), top.size());
+}
+
 TEST(TrayMenu, WarningRowHidesWhenTheDeviceAppears) {
   FakeHost host;
   host.injectionUnavailable = true;

@@ -1,0 +1,68 @@
+#include "layout/plan.h"
+
+namespace qv {
+namespace {
+
+// The route for r on `layout`: the built-in tables for plain US (and for every layout when
+// xkbcli is missing, as the start-up line warns), else the layout's own route.
+std::optional<LayoutRoute> routeOn(const ActiveLayouts& now, const LayoutParts& layout,
+                                   char32_t r, const USTable& us) {
+  if (!now.tool || isPlainUS(layout)) {
+    const std::optional<keyPress> k = us ? us(r) : std::nullopt;
+    if (!k) return std::nullopt;
+    return LayoutRoute{*k};
+  }
+  return layoutSequenceIn(layout, r);
+}
+
+void append(std::vector<TypingRun>& runs, std::optional<std::size_t> on, LayoutRoute route) {
+  if (runs.empty() || runs.back().switchTo != on) runs.push_back(TypingRun{on, {}});
+  runs.back().routes.push_back(std::move(route));
+}
+
+}  // namespace
+
+std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts& now,
+                                  const USTable& us) {
+  std::vector<TypingRun> runs;
+  const std::size_t active = now.active < now.layouts.size() ? now.active : 0;
+  const LayoutParts activeLayout =
+      now.layouts.empty() ? LayoutParts{"us", ""} : now.layouts[active];
+  // Without the tool every layout is typed with the US tables: one layout is all there is.
+  const bool several = now.tool && now.layouts.size() > 1;
+  std::optional<std::size_t> on;  // the layout of the run being built when not the active one
+  for (char32_t r : text) {
+    if (r == 0) continue;
+    if (on) {
+      if (auto route = routeOn(now, now.layouts[*on], r, us)) {
+        append(runs, on, std::move(*route));
+        continue;
+      }
+      on.reset();
+    }
+    if (auto route = routeOn(now, activeLayout, r, us)) {
+      append(runs, std::nullopt, std::move(*route));
+      continue;
+    }
+    std::optional<std::size_t> holder;
+    std::optional<LayoutRoute> there;
+    for (std::size_t i = 0; several && i < now.layouts.size() && !holder; ++i) {
+      if (i == active) continue;
+      there = routeOn(now, now.layouts[i], r, us);
+      if (there) holder = i;
+    }
+    if (holder && now.canSwitch) {
+      on = holder;
+      append(runs, on, std::move(*there));
+      continue;
+    }
+    if (!holder && (!now.tool || isPlainUS(activeLayout))) {
+      layoutNoteUnreachable(r);  // the US tables' own note
+    } else {
+      layoutNoteSkipped(r, holder ? &now.layouts[*holder] : nullptr);
+    }
+  }
+  return runs;
+}
+
+}  // namespace qv

@@ -1,0 +1,32 @@
+// Splits a text into runs typed on one layout each: characters the layout in effect can type
+// stay on it; a character only another configured layout has opens a run on that layout
+// (typed under a brief switch, where the desktop offers one), and the run goes on while that
+// layout can type the next characters too, so a whole word or sentence needs one switch.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "layout/layout.h"
+
+namespace qv {
+
+// The built-in US tables, handed down from the keystroke code: the key for r, or empty.
+using USTable = std::function<std::optional<keyPress>(char32_t r)>;
+
+struct TypingRun {
+  // Empty: typed on the layout in effect. Otherwise the configured layout to switch to.
+  std::optional<std::size_t> switchTo;
+  std::vector<LayoutRoute> routes;
+  bool operator==(const TypingRun&) const = default;
+};
+
+// The runs for `text` under the layouts of `now`. Characters no usable layout can type are
+// left out and logged once each.
+std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts& now,
+                                  const USTable& us);
+
+}  // namespace qv

@@ -1,0 +1,338 @@
+// The X server's keyboard layouts: the layout list from its rules names (_XKB_RULES_NAMES on
+// the root window, as setxkbmap writes it), the layout in effect from the XKB group, news from
+// XKB state and keyboard notifications, and a brief group lock (XkbLockGroup) to type a run
+// of characters on another configured layout. libX11 and libXi are loaded at run time, so a
+// machine without them (a headless server) still runs; then this desktop simply answers
+// nothing.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "layout/desktop.h"
+
+// Last: Xlib defines macros (Status, None, Bool...) that would clash with names above.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+namespace qv {
+namespace {
+
+// How long a temporary switch waits at most for the server to take in the typed keys.
+constexpr auto kSettleLimit = std::chrono::seconds(3);
+// Without XInput 2 the server's reading of our keys cannot be seen; this is how long the
+// switch back waits then.
+constexpr auto kBlindSettle = std::chrono::milliseconds(150);
+
+// Every libX11/libXi entry point used, resolved once.
+struct XLib {
+  decltype(&::XInitThreads) initThreads = nullptr;
+  decltype(&::XOpenDisplay) openDisplay = nullptr;
+  decltype(&::XCloseDisplay) closeDisplay = nullptr;
+  decltype(&::XSetErrorHandler) setErrorHandler = nullptr;
+  decltype(&::XSetIOErrorHandler) setIOErrorHandler = nullptr;
+  decltype(&::XSetIOErrorExitHandler) setIOErrorExitHandler = nullptr;  // libX11 >= 1.7
+  decltype(&::XInternAtom) internAtom = nullptr;
+  decltype(&::XGetWindowProperty) getWindowProperty = nullptr;
+  decltype(&::XFree) free = nullptr;
+  decltype(&::XkbQueryExtension) xkbQueryExtension = nullptr;
+  decltype(&::XkbSelectEventDetails) xkbSelectEventDetails = nullptr;
+  decltype(&::XkbSelectEvents) xkbSelectEvents = nullptr;
+  decltype(&::XkbGetState) xkbGetState = nullptr;
+  decltype(&::XkbLockGroup) xkbLockGroup = nullptr;
+  decltype(&::XSync) sync = nullptr;
+  decltype(&::XFlush) flush = nullptr;
+  decltype(&::XPending) pending = nullptr;
+  decltype(&::XNextEvent) nextEvent = nullptr;
+  decltype(&::XConnectionNumber) connectionNumber = nullptr;
+  decltype(&::XDefaultRootWindow) defaultRootWindow = nullptr;
+  decltype(&::XSelectInput) selectInput = nullptr;
+  decltype(&::XQueryExtension) queryExtension = nullptr;
+  decltype(&::XGetEventData) getEventData = nullptr;
+  decltype(&::XFreeEventData) freeEventData = nullptr;
+  // libXi; may be missing.
+  decltype(&::XIQueryVersion) xiQueryVersion = nullptr;
+  decltype(&::XISelectEvents) xiSelectEvents = nullptr;
+  bool ok = false;
+};
+
+template <class F>
+bool bind(void* lib, F& f, const char* name) {
+  f = reinterpret_cast<F>(::dlsym(lib, name));
+  return f != nullptr;
+}
+
+// Loaded once and never unloaded: Xlib keeps process-wide state.
+const XLib& xlib() {
+  static const XLib* loaded = [] {
+    auto* x = new XLib;
+    void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return x;
+    bool ok = bind(lib, x->initThreads, "XInitThreads") &&
+              bind(lib, x->openDisplay, "XOpenDisplay") &&
+              bind(lib, x->closeDisplay, "XCloseDisplay") &&
+              bind(lib, x->setErrorHandler, "XSetErrorHandler") &&
+              bind(lib, x->setIOErrorHandler, "XSetIOErrorHandler") &&
+              bind(lib, x->internAtom, "XInternAtom") &&
+              bind(lib, x->getWindowProperty, "XGetWindowProperty") &&
+              bind(lib, x->free, "XFree") &&
+              bind(lib, x->xkbQueryExtension, "XkbQueryExtension") &&
+              bind(lib, x->xkbSelectEventDetails, "XkbSelectEventDetails") &&
+              bind(lib, x->xkbSelectEvents, "XkbSelectEvents") &&
+              bind(lib, x->xkbGetState, "XkbGetState") &&
+              bind(lib, x->xkbLockGroup, "XkbLockGroup") && bind(lib, x->sync, "XSync") &&
+              bind(lib, x->flush, "XFlush") && bind(lib, x->pending, "XPending") &&
+              bind(lib, x->nextEvent, "XNextEvent") &&
+              bind(lib, x->connectionNumber, "XConnectionNumber") &&
+              bind(lib, x->defaultRootWindow, "XDefaultRootWindow") &&
+              bind(lib, x->selectInput, "XSelectInput") &&
+              bind(lib, x->queryExtension, "XQueryExtension") &&
+              bind(lib, x->getEventData, "XGetEventData") &&
+              bind(lib, x->freeEventData, "XFreeEventData");
+    bind(lib, x->setIOErrorExitHandler, "XSetIOErrorExitHandler");
+    if (void* xi = ::dlopen("libXi.so.6", RTLD_NOW | RTLD_LOCAL)) {
+      if (!bind(xi, x->xiQueryVersion, "XIQueryVersion") ||
+          !bind(xi, x->xiSelectEvents, "XISelectEvents")) {
+        x->xiQueryVersion = nullptr;
+        x->xiSelectEvents = nullptr;
+      }
+    }
+    if (ok) {
+      // Both connections are used from more than one thread over their lives.
+      x->initThreads();
+      // Xlib's default handlers end the process; a lost or complaining X server must not.
+      x->setErrorHandler([](Display*, XErrorEvent*) { return 0; });
+      x->setIOErrorHandler([](Display*) { return 0; });
+    }
+    x->ok = ok;
+    return x;
+  }();
+  return *loaded;
+}
+
+class X11Layouts final : public LayoutDesktop {
+ public:
+  X11Layouts(Display* cmd, Display* watch) : cmd_(cmd), watch_(watch) {
+    const XLib& x = xlib();
+    rulesAtom_ = x.internAtom(cmd_, "_XKB_RULES_NAMES", False);
+    watchRulesAtom_ = x.internAtom(watch_, "_XKB_RULES_NAMES", False);
+    for (Display* d : {cmd_, watch_}) {
+      if (x.setIOErrorExitHandler) x.setIOErrorExitHandler(d, onLost, this);
+    }
+  }
+
+  ~X11Layouts() override {
+    if (thread_.joinable()) {
+      const char stop = 1;
+      (void)!::write(stopPipe_[1], &stop, 1);
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+      ::close(stopPipe_[0]);
+      ::close(stopPipe_[1]);
+    }
+    const XLib& x = xlib();
+    if (!lost_) {
+      x.closeDisplay(watch_);
+      x.closeDisplay(cmd_);
+    }
+  }
+
+  std::string source() const override { return "X11 keyboard group"; }
+
+  LayoutSetup current() override {
+    std::lock_guard lock(cmdMu_);
+    if (lost_) return {};
+    const XLib& x = xlib();
+    LayoutSetup out;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (x.getWindowProperty(cmd_, x.defaultRootWindow(cmd_), rulesAtom_, 0, 1024, False,
+                            XA_STRING, &type, &format, &items, &after, &data) == Success &&
+        data != nullptr) {
+      if (type == XA_STRING && format == 8) {
+        out.layouts = layoutsFromRulesNames(
+            std::string_view(reinterpret_cast<const char*>(data), items));
+      }
+      x.free(data);
+    }
+    XkbStateRec st{};
+    if (x.xkbGetState(cmd_, XkbUseCoreKbd, &st) == Success &&
+        static_cast<std::size_t>(st.group) < out.layouts.size()) {
+      out.active = st.group;
+    }
+    return out;
+  }
+
+  void watch(std::function<void()> changed) override {
+    if (thread_.joinable() || ::pipe2(stopPipe_, O_CLOEXEC) != 0) return;
+    const XLib& x = xlib();
+    int major = XkbMajorVersion, minor = XkbMinorVersion, op = 0, error = 0;
+    if (!x.xkbQueryExtension(watch_, &op, &xkbEventBase_, &error, &major, &minor)) return;
+    x.xkbSelectEventDetails(watch_, XkbUseCoreKbd, XkbStateNotify, XkbAllStateComponentsMask,
+                            XkbGroupStateMask | XkbGroupLockMask);
+    x.xkbSelectEvents(watch_, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                      XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+    x.selectInput(watch_, x.defaultRootWindow(watch_), PropertyChangeMask);
+    watchRawKeys();
+    x.sync(watch_, False);
+    changed_ = std::move(changed);
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  bool canSwitch() const override { return true; }
+
+  bool lockLayout(std::size_t index) override {
+    {
+      std::lock_guard lock(rawMu_);
+      switchSeq_ = rawSeq_;
+    }
+    std::lock_guard lock(cmdMu_);
+    if (lost_) return false;
+    const XLib& x = xlib();
+    if (!x.xkbLockGroup(cmd_, XkbUseCoreKbd, static_cast<unsigned>(index))) return false;
+    XkbStateRec st{};
+    if (x.xkbGetState(cmd_, XkbUseCoreKbd, &st) != Success) return false;  // a round trip
+    return static_cast<std::size_t>(st.locked_group) == index;
+  }
+
+  void settle(std::uint16_t lastCode) override {
+    const int keycode = lastCode + 8;  // evdev key codes sit 8 below X key codes
+    std::unique_lock lock(rawMu_);
+    if (!rawKeys_) {
+      lock.unlock();
+      std::this_thread::sleep_for(kBlindSettle);
+      return;
+    }
+    rawCv_.wait_for(lock, kSettleLimit, [&] {
+      auto it = released_.find(keycode);
+      return lost_ || (it != released_.end() && it->second > switchSeq_);
+    });
+  }
+
+ private:
+  static void onLost(Display*, void* self) {
+    // Xlib leaves the connection unusable; stop using it instead of ending the process.
+    static_cast<X11Layouts*>(self)->lost_ = true;
+  }
+
+  // Raw key releases tell when the server has read the keys we typed (XInput 2).
+  void watchRawKeys() {
+    const XLib& x = xlib();
+    if (x.xiQueryVersion == nullptr) return;
+    int event = 0, error = 0;
+    if (!x.queryExtension(watch_, "XInputExtension", &xiOpcode_, &event, &error)) return;
+    int major = 2, minor = 0;
+    if (x.xiQueryVersion(watch_, &major, &minor) != Success) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawKeyRelease);
+    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    if (x.xiSelectEvents(watch_, x.defaultRootWindow(watch_), &mask, 1) != Success) return;
+    std::lock_guard lock(rawMu_);
+    rawKeys_ = true;
+  }
+
+  void loop() {
+    const XLib& x = xlib();
+    pollfd fds[2] = {{x.connectionNumber(watch_), POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    while (!lost_) {
+      bool changed = false;
+      while (!lost_ && x.pending(watch_) > 0) {
+        XEvent ev{};
+        x.nextEvent(watch_, &ev);
+        changed = handle(ev) || changed;
+      }
+      if (changed && changed_) changed_();
+      if (lost_) break;
+      if (::poll(fds, 2, -1) < 0) continue;
+      if ((fds[1].revents & POLLIN) != 0) return;
+      if ((fds[0].revents & (POLLHUP | POLLERR)) != 0 && x.pending(watch_) == 0) {
+        (void)x.pending(watch_);  // lets Xlib notice the loss (onLost)
+      }
+    }
+    std::lock_guard lock(rawMu_);
+    rawCv_.notify_all();
+  }
+
+  // True when the event may change the layouts or the one in effect.
+  bool handle(XEvent& ev) {
+    const XLib& x = xlib();
+    if (ev.type == xkbEventBase_) {
+      const int kind = reinterpret_cast<XkbAnyEvent&>(ev).xkb_type;
+      return kind == XkbStateNotify || kind == XkbNewKeyboardNotify || kind == XkbMapNotify;
+    }
+    if (ev.type == PropertyNotify) return ev.xproperty.atom == watchRulesAtom_;
+    if (ev.type == GenericEvent && ev.xcookie.extension == xiOpcode_ &&
+        x.getEventData(watch_, &ev.xcookie)) {
+      if (ev.xcookie.evtype == XI_RawKeyRelease) {
+        const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+        std::lock_guard lock(rawMu_);
+        released_[raw->detail] = ++rawSeq_;
+        rawCv_.notify_all();
+      }
+      x.freeEventData(watch_, &ev.xcookie);
+    }
+    return false;
+  }
+
+  Display* cmd_;    // queries and group locks, from any thread (cmdMu_)
+  Display* watch_;  // events, on the watcher thread only
+  std::mutex cmdMu_;
+  Atom rulesAtom_ = None;
+  Atom watchRulesAtom_ = None;
+  int xkbEventBase_ = -1;
+  int xiOpcode_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::function<void()> changed_;
+  std::thread thread_;
+  std::atomic<bool> lost_{false};
+
+  std::mutex rawMu_;
+  std::condition_variable rawCv_;
+  bool rawKeys_ = false;                // guarded by rawMu_
+  std::uint64_t rawSeq_ = 0;            // guarded by rawMu_
+  std::uint64_t switchSeq_ = 0;         // guarded by rawMu_
+  std::map<int, std::uint64_t> released_;  // X key code -> sequence of its last release
+};
+
+}  // namespace
+
+std::unique_ptr<LayoutDesktop> openX11Layouts() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return nullptr;
+  const XLib& x = xlib();
+  if (!x.ok) return nullptr;
+  Display* cmd = x.openDisplay(nullptr);
+  if (cmd == nullptr) return nullptr;
+  Display* watch = x.openDisplay(nullptr);
+  if (watch == nullptr) {
+    x.closeDisplay(cmd);
+    return nullptr;
+  }
+  int op = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!x.xkbQueryExtension(cmd, &op, &event, &error, &major, &minor)) {
+    x.closeDisplay(watch);
+    x.closeDisplay(cmd);
+    return nullptr;
+  }
+  auto d = std::make_unique<X11Layouts>(cmd, watch);
+  if (d->current().layouts.empty()) return nullptr;
+  return d;
+}
+
+}  // namespace qv

@@ -1,0 +1,298 @@
+"""The host follows the keyboard layout the desktop has in effect, switches for a run of
+characters only another configured layout has, and stays on a layout the user pins.
+
+Real pieces: an X server (Xvfb) with two layouts set by setxkbmap, its group locked with
+XkbLockGroup while the host runs, and the host's key records fed into it through XTest by
+xkb_desk, which writes what a focused window receives as libxkbcommon reads it under the
+group the server had in effect; GNOME's input-source keys through the GSettings keyfile
+backend; a KDE keyboard service (org.kde.keyboard) on a private dbus-daemon. Nothing here
+asks the host how it routed a character."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
+import hostrun  # noqa: E402
+from qv1phone import peer  # noqa: E402
+
+HOST = DESK = KDE = None
+TRANSLATED = " — characters translated through xkbcommon"
+BUILTIN = " — built-in table"
+
+# (first layout, second layout, a sentence in the second layout's script)
+PAIRS = [
+    ("us", "ru", "Привет, мир"),
+    ("us", "gr", "Γεια σας, φιλοι"),
+    ("de", "ru", "Привет, мир"),
+    ("us", "ua", "Привіт, світе"),
+]
+LATIN = "Hello, world"
+
+
+def wait_until(predicate, timeout=30.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def need(*programs):
+    missing = [p for p in programs if shutil.which(p) is None]
+    if missing:
+        raise unittest.SkipTest("not installed: " + " ".join(missing))
+
+
+class Phone:
+    """A paired phone with one open session, kept across layout switches."""
+
+    def __init__(self, host):
+        self.state = peer.PhoneState(name="Typist", plat="test")
+        with peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=10) as c:
+            c.pair(self.state, lambda: host.code())
+        self.conn = peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=10)
+        self.conn.open_session(self.state)
+
+    def type(self, text):
+        self.conn.send({"t": "text", "s": text})
+        # The reply to a ping comes after the text's keys are written.
+        assert self.conn.request({"t": "ping"}, timeout=30) == {"t": "pong"}
+
+    def close(self):
+        self.conn.close()
+
+
+class XServer:
+    def __init__(self, test):
+        need("Xvfb", "setxkbmap")
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.display = ":" + f.readline().strip()
+        test.addCleanup(self.stop)
+        self.env = {"DISPLAY": self.display, "PATH": "/usr/bin:/bin"}
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def layouts(self, first, second):
+        subprocess.run(["setxkbmap", "-display", self.display, "-rules", "evdev", "-model",
+                        "pc105", "-layout", first + "," + second], check=True, env=self.env)
+
+    def lock(self, group):
+        subprocess.run([DESK, "lock", str(group)], check=True, env=self.env)
+
+
+class Bridge:
+    """xkb_desk bridge: what an X application receives from the host's device."""
+
+    def __init__(self, test, xserver, events):
+        self.out = os.path.join(os.path.dirname(events), "received.txt")
+        open(self.out, "wb").close()
+        self.proc = subprocess.Popen([DESK, "bridge", events, self.out], env=xserver.env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert self.proc.stdout.readline().strip() == b"ready"
+        test.addCleanup(self.stop)
+
+    def text(self):
+        with open(self.out, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+
+
+def start_host(test, env, args=("-no-tray",), workdir=None):
+    """The host following the desktop (no pinned layout); its sanitizer reports, if it is a
+    sanitizer build, fail the test at the end."""
+    host = hostrun.Host(HOST, args=args, env={**env, "QUORVEL_LAYOUT": ""}, workdir=workdir)
+    test.addCleanup(host.cleanup)
+    test.addCleanup(lambda: test.assertEqual(hostrun.sanitizer_reports(host), []))
+    host.wait_listening()
+    return host
+
+
+def decode(events, layouts, start, group, switches=()):
+    """The text the records from byte `start` on type under `layouts`, libxkbcommon's view."""
+    args = [DESK, "decode", events, layouts, str(start), str(group)]
+    args += ["%d:%d" % s for s in switches]
+    return subprocess.run(args, check=True, capture_output=True).stdout.decode("utf-8")
+
+
+class X11(unittest.TestCase):
+    def start_host(self, xserver, args=("-no-tray",)):
+        return start_host(self, xserver.env, args)
+
+    def test_every_pair_either_layout_both_scripts(self):
+        xserver = XServer(self)
+        results = []
+        for first, second, sentence in PAIRS:
+            with self.subTest(layouts=first + "," + second):
+                xserver.layouts(first, second)
+                xserver.lock(1)  # the second layout is in effect when the host starts
+                host = self.start_host(xserver)
+                self.assertIn("keyboard layout: %s via X11 keyboard group (layouts %s,%s)%s"
+                              % (second, first, second, TRANSLATED), host.messages())
+                bridge = Bridge(self, xserver, host.sim_node)
+                phone = Phone(host)
+                self.addCleanup(phone.close)
+                want = ""
+                for group in (1, 0):
+                    if group == 0:
+                        # The user switches while the phone stays connected.
+                        xserver.lock(0)
+                        host.wait_line("keyboard layout now %s (layouts %s,%s)"
+                                       % (first, first, second))
+                    for text in (LATIN, sentence):
+                        phone.type(text)
+                        want += text
+                        wait_until(lambda: len(bridge.text()) >= len(want), what=repr(want))
+                        got = bridge.text()
+                        results.append((first, second, group, text, got == want))
+                        self.assertEqual(got, want, "layouts %s,%s, group %d" % (first, second, group))
+                # Only the user's switch is logged: the brief switches for runs are not.
+                self.assertEqual(sum(m.startswith("keyboard layout now") for m in host.messages()), 1)
+                self.assertFalse([m for m in host.messages() if "cannot type" in m])
+                phone.close()
+                host.cleanup()
+        self.assertEqual(sum(ok for *_, ok in results), 16)
+
+    def test_pinned_layout_ignores_the_desktop(self):
+        xserver = XServer(self)
+        xserver.layouts("us", "ru")
+        xserver.lock(1)
+        host = self.start_host(xserver, args=("-no-tray", "-layout", "fr"))
+        self.assertIn("keyboard layout: fr via -layout" + TRANSLATED, host.messages())
+        phone = Phone(host)
+        self.addCleanup(phone.close)
+        start = len(host.events())
+        phone.type("aé")
+        xserver.lock(0)
+        phone.type("zà")
+        wait_until(lambda: decode(host.sim_node, "fr", start, 0) == "aézà", what="fr text")
+        self.assertFalse([m for m in host.messages() if m.startswith("keyboard layout now")])
+
+
+    def test_losing_the_x_server_keeps_the_host(self):
+        xserver = XServer(self)
+        xserver.layouts("us", "ru")
+        host = self.start_host(xserver)
+        phone = Phone(host)
+        self.addCleanup(phone.close)
+        xserver.stop()
+        # Xlib's own reaction to a lost server is to end the process; the host stays and
+        # keeps its phone, typing with what it last knew (us in effect).
+        start = len(host.events())
+        phone.type("ok")
+        wait_until(lambda: decode(host.sim_node, "us", start, 0) == "ok", what="typed text")
+        self.assertIsNone(host.proc.poll())
+
+
+class Gnome(unittest.TestCase):
+    def test_follows_input_sources(self):
+        need("gsettings")
+        d = tempfile.mkdtemp(prefix="qv-gnome-")
+        self.addCleanup(shutil.rmtree, d, True)
+        env = {"GSETTINGS_BACKEND": "keyfile", "XDG_CONFIG_HOME": os.path.join(d, "config"),
+               "HOME": d, "PATH": "/usr/bin:/bin"}
+
+        def gset(key, value):
+            subprocess.run(["gsettings", "set", "org.gnome.desktop.input-sources", key, value],
+                           check=True, env=env)
+
+        gset("sources", "[('xkb', 'us'), ('ibus', 'anthy'), ('xkb', 'ru')]")
+        gset("mru-sources", "[('xkb', 'ru'), ('xkb', 'us')]")
+        host = start_host(self, env, workdir=d)
+        self.assertIn("keyboard layout: ru via GNOME input sources (layouts us,ru)" + TRANSLATED,
+                      host.messages())
+        phone = Phone(host)
+        self.addCleanup(phone.close)
+
+        start = len(host.events())
+        phone.type("Hello, мир")
+        # GNOME offers no documented way to change the layout for a moment: Latin letters are
+        # skipped, each logged once naming the layout that has them.
+        wait_until(lambda: decode(host.sim_node, "us,ru", start, 1) == ", мир", what="ru text")
+        host.wait_line("layout ru cannot type 'H' (U+0048) — layout us has it, but this desktop "
+                       "offers no way to switch to it for a moment; skipped")
+        self.assertEqual(sum("cannot type 'l'" in m for m in host.messages()), 1)
+
+        gset("mru-sources", "[('xkb', 'us'), ('xkb', 'ru')]")
+        host.wait_line("keyboard layout now us (layouts us,ru)")
+        start = len(host.events())
+        phone.type("Hello, world")
+        wait_until(lambda: decode(host.sim_node, "us,ru", start, 0) == "Hello, world",
+                   what="us text")
+
+
+class Kde(unittest.TestCase):
+    def test_follows_and_switches_through_the_service(self):
+        need("dbus-daemon")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (bus.kill(), bus.wait(timeout=10), bus.stdout.close()))
+        address = bus.stdout.readline().decode().strip()
+        d = tempfile.mkdtemp(prefix="qv-kde-")
+        self.addCleanup(shutil.rmtree, d, True)
+        events = os.path.join(d, "uinput.events")
+        open(events, "wb").close()
+        log = os.path.join(d, "switches.txt")
+        open(log, "w").close()
+        env = {"DBUS_SESSION_BUS_ADDRESS": address, "PATH": "/usr/bin:/bin"}
+        svc = subprocess.Popen([KDE, "us,ru", "1", events, log], env=env,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(lambda: (svc.kill(), svc.wait(timeout=10), svc.stdin.close(),
+                                 svc.stdout.close()))
+        self.assertEqual(svc.stdout.readline().strip(), b"ready")
+
+        host = start_host(self, env, workdir=d)
+        self.assertIn("keyboard layout: ru via KDE keyboard layouts (layouts us,ru)" + TRANSLATED,
+                      host.messages())
+        phone = Phone(host)
+        self.addCleanup(phone.close)
+
+        def switches():
+            with open(log) as f:
+                return [tuple(int(x) for x in l.split()) for l in f if l.strip()]
+
+        def typed(start, group):
+            return decode(events, "us,ru", start, group, switches())
+
+        for group, active in ((1, "ru"), (0, "us")):
+            if group == 0:
+                svc.stdin.write(b"set 0\n")
+                svc.stdin.flush()
+                host.wait_line("keyboard layout now us (layouts us,ru)")
+            for text in (LATIN, "Привет, мир"):
+                with self.subTest(active=active, text=text):
+                    before = len(switches())
+                    start = len(host.events())
+                    phone.type(text)
+                    wait_until(lambda: typed(start, group) == text, what=repr(text))
+                    # One switch for the foreign run and one back; none for the native text.
+                    foreign = (active == "ru") == (text == LATIN)
+                    self.assertEqual(len(switches()) - before, 2 if foreign else 0)
+        self.assertEqual(switches()[-1][1], 0)
+        self.assertEqual(sum(m.startswith("keyboard layout now") for m in host.messages()), 1)
+
+
+if __name__ == "__main__":
+    HOST, DESK, KDE = sys.argv[1:4]
+    del sys.argv[1:4]
+    unittest.main(verbosity=2)

@@ -1,0 +1,111 @@
+// Following the desktop: the X server's rules names, the one log line per change of the
+// layout in effect, and brief switches that are neither logged nor taken as the user's.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "layout/desktop.h"
+#include "layout_test_util.h"
+#include "support/log_capture.h"
+
+namespace qv {
+namespace {
+
+using layout_test::LayoutTest;
+using test_support::LogCapture;
+
+TEST(RulesNames, LayoutsPairedWithVariants) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view value;
+    std::vector<LayoutParts> want;
+  };
+  const Case cases[] = {
+      {"evdev\0pc105\0us,ru\0,\0grp:alt_shift_toggle\0"sv, {{"us", ""}, {"ru", ""}}},
+      {"evdev\0pc105\0de,us\0nodeadkeys\0\0"sv, {{"de", "nodeadkeys"}, {"us", ""}}},
+      {"evdev\0pc105\0fr\0"sv, {{"fr", ""}}},
+      {"evdev\0pc105\0us,,ru\0\0\0"sv, {}},  // a gap would shift every later group
+      {"evdev\0pc105\0\0\0\0"sv, {}},
+      {"evdev"sv, {}},
+      {""sv, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(layoutsFromRulesNames(c.value), c.want) << c.value.size();
+  }
+}
+
+// A desktop whose layout in effect the test changes; a lock changes it too and, like a real
+// desktop, reports that at once on the watcher's callback, from a thread of its own.
+class SwitchingDesktop final : public LayoutDesktop {
+ public:
+  std::string source() const override { return "test desktop"; }
+  LayoutSetup current() override {
+    std::lock_guard lock(mu_);
+    return setup_;
+  }
+  void watch(std::function<void()> changed) override {
+    std::lock_guard lock(mu_);
+    changed_ = std::move(changed);
+  }
+  bool canSwitch() const override { return true; }
+  bool lockLayout(std::size_t index) override {
+    set(index);
+    ++locks;
+    return true;
+  }
+  void set(std::size_t index) {
+    std::function<void()> changed;
+    {
+      std::lock_guard lock(mu_);
+      setup_.active = index;
+      changed = changed_;
+    }
+    if (changed) std::thread(changed).join();
+  }
+  std::atomic<int> locks{0};
+
+ private:
+  std::mutex mu_;
+  LayoutSetup setup_{{LayoutParts{"us", ""}, LayoutParts{"ru", ""}}, 1};
+  std::function<void()> changed_;
+};
+
+TEST_F(LayoutTest, UserSwitchLoggedOnceBriefSwitchNever) {
+  SwitchingDesktop* desk = nullptr;
+  LayoutSystem sys;
+  sys.desktop = [&desk] {
+    auto d = std::make_unique<SwitchingDesktop>();
+    desk = d.get();
+    return d;
+  };
+  sys.lookPath = [](const std::string&) { return std::optional<std::string>("/usr/bin/xkbcli"); };
+  setLayoutSystemForTest(sys);
+  layoutInit("");
+  ASSERT_NE(desk, nullptr);
+  int changes = 0;
+  layoutSetOnChange([&changes] { ++changes; });
+
+  LogCapture log;
+  ASSERT_TRUE(layoutBeginSwitch(0));
+  EXPECT_EQ(layoutDisplayName(), "ru");  // still the user's layout while the run is typed
+  layoutEndSwitch(30);
+  EXPECT_EQ(desk->locks.load(), 2);
+  EXPECT_EQ(desk->current().active, 1u);  // put back
+  EXPECT_EQ(layoutDisplayName(), "ru");
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(changes, 0);
+
+  desk->set(0);  // the user's own switch
+  EXPECT_EQ(layoutDisplayName(), "us");
+  EXPECT_EQ(layoutActive().active, 0u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"keyboard layout now us (layouts us,ru)"});
+  EXPECT_EQ(changes, 1);
+  desk->set(0);  // news without a change
+  EXPECT_EQ(log.lines().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv

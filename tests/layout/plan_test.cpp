@@ -1,0 +1,122 @@
+// Typing on the layout the desktop has in effect: runs on another configured layout open only
+// where the desktop can switch, last as long as that layout can type on, and characters no
+// usable layout has are skipped with one log line each. Routes come from the real xkbcli.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include "base/runner.h"
+#include "layout/desktop.h"
+#include "layout/plan.h"
+#include "layout_test_util.h"
+#include "support/log_capture.h"
+
+namespace qv {
+namespace {
+
+using layout_test::LayoutTest;
+using test_support::LogCapture;
+
+// A desktop that reports fixed layouts; its switches are counted, not performed.
+class FixedDesktop final : public LayoutDesktop {
+ public:
+  FixedDesktop(LayoutSetup s, bool canSwitch) : setup_(std::move(s)), canSwitch_(canSwitch) {}
+  std::string source() const override { return "test desktop"; }
+  LayoutSetup current() override { return setup_; }
+  void watch(std::function<void()>) override {}
+  bool canSwitch() const override { return canSwitch_; }
+
+ private:
+  LayoutSetup setup_;
+  bool canSwitch_;
+};
+
+// The few US keys the cases need, as the keystroke code's table has them.
+std::optional<keyPress> usTable(char32_t r) {
+  static const std::map<char32_t, keyPress> keys = {
+      {U'H', {35, kLayoutModShift}}, {U'i', {23, 0}}, {U',', {51, 0}}, {U' ', {57, 0}}};
+  auto it = keys.find(r);
+  if (it == keys.end()) return std::nullopt;
+  return it->second;
+}
+
+class PlanTest : public LayoutTest {
+ protected:
+  void SetUp() override {
+    LayoutTest::SetUp();
+    if (!lookPath("xkbcli")) GTEST_SKIP() << "xkbcli not installed (libxkbcommon-tools)";
+  }
+  void follow(bool canSwitch) {
+    LayoutSystem sys;
+    sys.desktop = [canSwitch] {
+      return std::make_unique<FixedDesktop>(
+          LayoutSetup{{LayoutParts{"us", ""}, LayoutParts{"ru", ""}}, 1}, canSwitch);
+    };
+    setLayoutSystemForTest(sys);
+    LogCapture log;
+    layoutInit("");
+      ASSERT_EQ(log.lines(), (std::vector<std::string>{
+                               "keyboard layout: ru via test desktop (layouts us,ru) — "
+                               "characters translated through xkbcommon"}));
+  }
+};
+
+LayoutRoute key(std::uint16_t code, int mods = 0) { return LayoutRoute{{code, mods}}; }
+
+TEST_F(PlanTest, ForeignRunTypedUnderOneSwitchThenBack) {
+  follow(true);
+  LogCapture log;
+  const auto runs = planTyping(U"Hi, мир", layoutActive(), usTable);
+  // "Hi, " stays on us (it types the comma and the space too); "мир" is the user's ru.
+  const std::vector<TypingRun> want = {
+      {0, {key(35, kLayoutModShift), key(23), key(51), key(57)}},
+      {std::nullopt, {key(47), key(48), key(35)}},
+  };
+  EXPECT_EQ(runs, want);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(PlanTest, WithoutSwitchingForeignCharactersAreSkippedNamingTheLayout) {
+  follow(false);
+  LogCapture log;
+  const std::vector<TypingRun> want = {{std::nullopt, {key(53, kLayoutModShift), key(57),
+                                                       key(47), key(48), key(35)}}};
+  EXPECT_EQ(planTyping(U"Hi, мир", layoutActive(), usTable), want);
+  EXPECT_TRUE(planTyping(U"H", layoutActive(), usTable).empty());
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "layout ru cannot type 'H' (U+0048) — layout us has it, but this desktop offers "
+                "no way to switch to it for a moment; skipped",
+                "layout ru cannot type 'i' (U+0069) — layout us has it, but this desktop offers "
+                "no way to switch to it for a moment; skipped"}));
+}
+
+TEST_F(PlanTest, CharacterNoLayoutHasIsSkippedOnce) {
+  follow(true);
+  LogCapture log;
+  EXPECT_TRUE(planTyping(U"☃☃", layoutActive(), usTable).empty());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "layout ru cannot type '☃' (U+2603) — no key and no dead-key "
+                             "route; skipped"}));
+}
+
+TEST_F(PlanTest, PinnedLayoutNeverSwitches) {
+  LayoutSystem sys;
+  bool asked = false;
+  sys.desktop = [&asked] {
+    asked = true;
+    return std::unique_ptr<LayoutDesktop>();
+  };
+  setLayoutSystemForTest(sys);
+  layoutInit("ru");
+  EXPECT_FALSE(asked);
+  const ActiveLayouts now = layoutActive();
+  EXPECT_EQ(now.layouts, (std::vector<LayoutParts>{LayoutParts{"ru", ""}}));
+  EXPECT_FALSE(now.canSwitch);
+  const std::vector<TypingRun> want = {{std::nullopt, {key(47)}}};
+  EXPECT_EQ(planTyping(U"iм", now, usTable), want);
+}
+
+}  // namespace
+}  // namespace qv
