@@ -20,6 +20,8 @@ PACKAGES=(
   qemu-system-x86 linux-image-amd64 busybox-static cpio libxkbcommon-dev
   # the desktop's own mDNS responder, run privately by the discovery test
   avahi-daemon
+  # the panels and notification daemon users run, and screen and input tools for driving them
+  lxqt-panel xfce4-panel xfconf dunst xdotool imagemagick x11-utils
   # packaging checks
   dpkg-dev desktop-file-utils systemd file
   # the manual page, and Debian's own package checker

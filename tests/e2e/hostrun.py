@@ -236,11 +236,19 @@ def menu_layout(bus, name):
                  "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []")
 
 
-def menu_item_id(bus, name, label):
-    m = re.search(r"\((\d+), \{'label': <'" + re.escape(label) + "'>", menu_layout(bus, name))
-    if m is None:
-        raise AssertionError("no menu entry %r" % label)
-    return int(m.group(1))
+def menu_item_id(bus, name, label, timeout=60.0):
+    """The id of the entry `label`. The host builds its menu on a task of its own after it is
+    on the bus (slowly under a sanitizer), so this waits for the entry, as a user waits for it
+    to be drawn."""
+    deadline = time.monotonic() + timeout
+    while True:
+        layout = menu_layout(bus, name)
+        m = re.search(r"\((\d+), \{'label': <'" + re.escape(label) + "'>", layout)
+        if m is not None:
+            return int(m.group(1))
+        if time.monotonic() > deadline:
+            raise AssertionError("no menu entry %r after %.0f s in %s" % (label, timeout, layout))
+        time.sleep(0.1)
 
 
 def menu_click(bus, name, label):
