@@ -35,6 +35,8 @@ class CommandLine(unittest.TestCase):
             (["--version=true"], 0, "Quorvel Host for Linux 1.1.1"),
             (["-bogus"], 2, None),
             (["-version=maybe"], 2, None),
+            (["-version=1"], 2, None),
+            (["--version=T"], 2, None),
             (["-layout"], 2, None),
             (["stop-here", "-bogus"], None, None),  # options end at the first non-option
         ]
