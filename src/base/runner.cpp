@@ -77,12 +77,16 @@ std::optional<std::string> lookPath(const std::string& name) {
   while (true) {
     const std::size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
-    // Empty and relative entries would resolve against the current directory.
-    if (!dir.empty() && dir[0] == '/') {
-      std::string candidate(dir);
-      candidate += '/';
-      candidate += name;
-      if (isExecutableFile(candidate)) return candidate;
+    // An empty entry means the current directory.
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate += '/';
+    candidate += name;
+    if (isExecutableFile(candidate)) {
+      // The first hit decides. One that resolves against the current directory is refused
+      // rather than passed over: a program planted there must not run, and a later entry
+      // must not stand in for what the search path actually names first.
+      if (candidate[0] != '/') return std::nullopt;
+      return candidate;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
