@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include "base/log.h"
+#include "base/process.h"
 
 namespace qv {
 namespace {
@@ -87,20 +89,48 @@ bool writeAll(int fd, const Bytes& content) {
   return true;
 }
 
+// Makes the open file private (0600), writes `content` from its current position and syncs it.
+Status fillPrivate(int fd, const std::string& path, const Bytes& content) {
+  if (::fchmod(fd, 0600) != 0) return sysError("chmod", path, errno);
+  if (!writeAll(fd, content)) return sysError("write", path, errno);
+  if (::fsync(fd) != 0) return sysError("sync", path, errno);
+  return std::nullopt;
+}
+
+// The fallback where no new file can be made beside the target but the target itself can be
+// written (a directory that refuses new entries): the file is cut and written in place, then
+// synced. A crash in between can leave it short, which beats losing every change.
+Status rewriteInPlace(const std::string& path, const Bytes& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sysError("open", path, errno);
+  Status failure;
+  if (::ftruncate(fd, 0) != 0) {
+    failure = sysError("truncate", path, errno);
+  } else {
+    failure = fillPrivate(fd, path, content);
+  }
+  if (::close(fd) != 0 && !failure) failure = sysError("close", path, errno);
+  return failure;
+}
+
 // The atomic replacement: a fresh 0600 file beside the target, synced, renamed over it.
 Status replaceFile(const std::string& path, const Bytes& content) {
   const std::string dir = dirOf(path);
   std::string tmpl = dir + "/." + baseOf(path) + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  Status failure;
-  if (::fchmod(fd, 0600) != 0) {
-    failure = sysError("chmod", path, errno);
-  } else if (!writeAll(fd, content)) {
-    failure = sysError("write", path, errno);
-  } else if (::fsync(fd) != 0) {
-    failure = sysError("sync", path, errno);
+  if (fd < 0) {
+    const int err = errno;
+    // A directory that refuses new entries while its files stay writable: rather than lose
+    // every change (and make a new identity at each start), write the file in place.
+    if (err != EACCES && err != EPERM) return sysError("open", path, err);
+    static std::once_flag noted;
+    std::call_once(noted, [&] {
+      logf("QV1: cannot create files in %s (%s) — rewriting files there in place", dir,
+           errnoText(err));
+    });
+    return rewriteInPlace(path, content);
   }
+  Status failure = fillPrivate(fd, path, content);
   if (::close(fd) != 0 && !failure) failure = sysError("close", path, errno);
   if (!failure && ::rename(tmpl.c_str(), path.c_str()) != 0) {
     failure = sysError("rename", path, errno);
