@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,25 @@ void makeDirs(const std::string& dir) {
   ::mkdir(dir.c_str(), 0700);
 }
 
+std::mutex& syncOverrideMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<int(int)>& syncOverride() {
+  static std::function<int(int)> fn;
+  return fn;
+}
+
+int syncFile(int fd) {
+  std::function<int(int)> fn;
+  {
+    std::lock_guard lock(syncOverrideMutex());
+    fn = syncOverride();
+  }
+  return fn ? fn(fd) : ::fsync(fd);
+}
+
 bool writeAll(int fd, const Bytes& content) {
   std::size_t done = 0;
   while (done < content.size()) {
@@ -93,7 +113,7 @@ bool writeAll(int fd, const Bytes& content) {
 Status fillPrivate(int fd, const std::string& path, const Bytes& content) {
   if (::fchmod(fd, 0600) != 0) return sysError("chmod", path, errno);
   if (!writeAll(fd, content)) return sysError("write", path, errno);
-  if (::fsync(fd) != 0) return sysError("sync", path, errno);
+  if (syncFile(fd) != 0) return sysError("sync", path, errno);
   return std::nullopt;
 }
 
@@ -142,7 +162,7 @@ Status replaceFile(const std::string& path, const Bytes& content) {
   // Makes the rename itself durable; a directory that cannot be synced changes nothing.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    ::fsync(dfd);
+    syncFile(dfd);
     ::close(dfd);
   }
   return std::nullopt;
@@ -278,6 +298,15 @@ void writePrivate(const std::string& path, const Bytes& content) {
 hostIdentity::hostIdentity(PrivateKey privateKey, std::string id, Bytes publicDer)
     : priv(std::move(privateKey)), hostID(std::move(id)), spki(std::move(publicDer)) {}
 
+hostIdentity::~hostIdentity() {
+  {
+    std::lock_guard lock(stampMu_);
+    stopping_ = true;
+  }
+  stampWake_.notify_all();
+  if (stampThread_.joinable()) stampThread_.join();
+}
+
 std::string hostIdentity::devicesFile() const { return joinPath(identityDir(), kDevicesFileName); }
 
 std::vector<pairedDevice> hostIdentity::loadDevices() const {
@@ -289,9 +318,41 @@ std::vector<pairedDevice> hostIdentity::loadDevices() const {
 }
 
 void hostIdentity::saveLocked() {
+  const std::uint64_t change = ++changes_;
   auto text = encodeDevices(devices, devicesNull);
-  if (!text) return;
-  writePrivate(devicesFile(), toBytes(*text));
+  std::lock_guard file(fileMu_);
+  // Any stamp set so far is part of this text, so the writer has nothing older left to do.
+  written_ = change;
+  if (text) writePrivate(devicesFile(), toBytes(*text));
+}
+
+void hostIdentity::writePendingStamps() {
+  std::uint64_t change = 0;
+  Result<std::string> text = Error{""};
+  {
+    std::lock_guard lock(mu);
+    change = changes_;
+    text = encodeDevices(devices, devicesNull);
+  }
+  std::lock_guard file(fileMu_);
+  // A pairing change written meanwhile already holds this state, or a newer one.
+  if (change <= written_) return;
+  written_ = change;
+  if (text) writePrivate(devicesFile(), toBytes(*text));
+}
+
+void hostIdentity::stampWriter() {
+  std::unique_lock lock(stampMu_);
+  while (true) {
+    stampWake_.wait(lock, [this] { return stampDue_ || stopping_; });
+    if (stopping_) return;
+    // Stamps arriving during the pause ride along in the same write.
+    if (stampWake_.wait_for(lock, kStampWriteDelay, [this] { return stopping_; })) return;
+    stampDue_ = false;
+    lock.unlock();
+    writePendingStamps();
+    lock.lock();
+  }
 }
 
 std::optional<pairedDevice> hostIdentity::deviceMatching(const Bytes& tag,
@@ -358,15 +419,22 @@ void hostIdentity::forgetAll() {
 }
 
 void hostIdentity::noteSeen(const std::string& dev) {
-  std::lock_guard lock(mu);
-  const dateTime now = currentTime();
-  for (auto& d : devices) {
-    if (d.Dev == dev) {
-      d.LastSeen = now;
-      saveLocked();
-      return;
-    }
+  {
+    std::lock_guard lock(mu);
+    const dateTime now = currentTime();
+    auto it = std::find_if(devices.begin(), devices.end(),
+                           [&](const pairedDevice& d) { return d.Dev == dev; });
+    if (it == devices.end()) return;
+    it->LastSeen = now;
+    ++changes_;
   }
+  {
+    std::lock_guard lock(stampMu_);
+    if (stopping_) return;
+    stampDue_ = true;
+    if (!stampThread_.joinable()) stampThread_ = std::thread([this] { stampWriter(); });
+  }
+  stampWake_.notify_one();
 }
 
 std::vector<pairedDevice> hostIdentity::list() const {
@@ -435,6 +503,11 @@ hostIdentity& processIdentity() {
 bool hasProcessIdentity() {
   std::lock_guard lock(processIdentityMutex());
   return processIdentitySlot() != nullptr;
+}
+
+void setFileSyncForTest(std::function<int(int fd)> sync) {
+  std::lock_guard lock(syncOverrideMutex());
+  syncOverride() = std::move(sync);
 }
 
 void setIdentityKeyGeneratorForTest(std::function<Result<PrivateKey>()> generate) {
