@@ -66,7 +66,9 @@ class DeviceModes(unittest.TestCase):
                 c.open_session(phones[0])
                 self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
             host.wait_for(lambda m: m == "QV1: session open with Pixel 8", what="session line")
-            host.stop()
+            # Ended the way a user ends it, so the session's stamp is written before the exit.
+            host.proc.terminate()
+            self.assertEqual(host.proc.wait(timeout=20), 0)
 
             status, out, _ = run_in(host.dir, ["-devices"])
             self.assertEqual(status, 0)
