@@ -99,6 +99,10 @@ sigset_t terminationSignals() {
 void handleTerminationSignals() {
   const sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // An ignored signal is dropped even while blocked; a host started with SIGINT ignored (a
+  // background job of a script) must still end cleanly on it.
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
   std::thread([set] {
     while (true) {
       int sig = 0;
