@@ -48,10 +48,11 @@ class Goodbyes(unittest.TestCase):
         return browser
 
     def assert_removed_soon(self, browser, host):
-        self.assertEqual(host.proc.wait(timeout=20), 0)
+        status = host.proc.wait(timeout=20)
         ended = time.monotonic()
         browser.wait("Removed", nf.FULL_NAME, timeout=REMOVED_WITHIN)
         print("removed %.2f s after the host ended" % (time.monotonic() - ended))
+        self.assertEqual(status, 0)
         self.assertEqual(hostrun.sanitizer_reports(host), [])
 
     def test_termination_signals_withdraw_and_exit_0(self):
