@@ -64,10 +64,15 @@ def menu_layout(bus, name):
                  "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []")
 
 
-def menu_item_id(bus, name, label):
-    """The id of the menu entry with this label; None when there is none."""
-    m = re.search(r"\((\d+), \{'label': <'" + re.escape(label) + "'>", menu_layout(bus, name))
-    return int(m.group(1)) if m else None
+def menu_item_id(bus, name, label, timeout=20.0):
+    """The id of the menu entry with this label, once the menu shows it (a host that has just
+    joined the bus may still be filling its menu); None when it never appears."""
+    deadline = time.monotonic() + timeout
+    while True:
+        m = re.search(r"\((\d+), \{'label': <'" + re.escape(label) + "'>", menu_layout(bus, name))
+        if m or time.monotonic() > deadline:
+            return int(m.group(1)) if m else None
+        time.sleep(0.05)
 
 
 def click(bus, name, item_id):
