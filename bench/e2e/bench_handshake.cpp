@@ -5,8 +5,9 @@
 //   bench_e2e_handshake [host binary] [--benchmark_* options]
 //
 // QUORVEL_BENCH_TMPDIR chooses where the host's configuration directory is made (default
-// /tmp): every pairing and every confirmed session rewrites and syncs the registry file, so
-// a disk-backed directory measures that cost and /dev/shm leaves it out.
+// /tmp): every pairing rewrites and syncs the registry file before its answer, and confirmed
+// sessions have their "lastSeen" stamps written a moment later, so a disk-backed directory
+// measures what the disk still costs and /dev/shm leaves it out.
 //
 // The host is started with a temporary configuration directory and a simulated input node.
 // Because it advertises itself by multicast DNS at start-up, the benchmark first moves itself
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
     --argc;
   }
   // The configuration directory's file system decides the cost of the registry writes
-  // (each pairing and each confirmed session rewrites "devices.json" and syncs it).
+  // (each pairing rewrites "devices.json" and syncs it; session stamps follow in the
+  // background).
   const char* base = getenv("QUORVEL_BENCH_TMPDIR");
   if (base && *base) opts.dirBase = base;
   benchmark::Initialize(&argc, argv);

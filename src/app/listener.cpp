@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <variant>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -22,12 +24,29 @@ constexpr std::size_t kConnectionStack = 512 * 1024;
 constexpr auto kFirstPause = std::chrono::milliseconds(5);
 constexpr auto kLongestPause = std::chrono::seconds(1);
 
-Error listenError(int port, const char* call, int err) {
-  return Error{"listen tcp :" + std::to_string(port) + ": " + call + ": " + errnoText(err)};
+// Why a listening socket could not be had: the message, and whether it says that the address
+// family itself is missing (no IPv6 in the kernel, no IPv6 address to bind).
+struct ListenFailure {
+  Error error;
+  bool familyUnavailable = false;
+};
+
+ListenFailure listenError(int port, const char* call, int err) {
+  const bool unavailable = err == EAFNOSUPPORT || err == EPFNOSUPPORT ||
+                           err == EPROTONOSUPPORT || err == ESOCKTNOSUPPORT ||
+                           err == EADDRNOTAVAIL;
+  return {Error{"listen tcp :" + std::to_string(port) + ": " + call + ": " + errnoText(err)},
+          unavailable};
 }
 
-Result<int> listenFamily(int family, int port) {
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+std::function<int(int, int, int)>& socketOverride() {
+  static std::function<int(int, int, int)> fn;
+  return fn;
+}
+
+std::variant<int, ListenFailure> listenFamily(int family, int port) {
+  const int type = SOCK_STREAM | SOCK_CLOEXEC;
+  const int fd = socketOverride() ? socketOverride()(family, type, 0) : ::socket(family, type, 0);
   if (fd < 0) return listenError(port, "socket", errno);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -95,12 +114,19 @@ bool startConnectionTask(int fd, const sockaddr_storage& peer) {
 }  // namespace
 
 Result<int> listenAll(int port) {
-  auto fd = listenFamily(AF_INET6, port);
-  if (fd) return fd;
-  // Machines without IPv6 still serve IPv4 phones.
+  auto dual = listenFamily(AF_INET6, port);
+  if (const int* fd = std::get_if<int>(&dual)) return *fd;
+  const ListenFailure& failure = std::get<ListenFailure>(dual);
+  // Only a machine without IPv6 serves IPv4 alone on this port. Any other failure (the port
+  // held by another program, say) must not leave IPv6 phones to whoever holds it.
+  if (!failure.familyUnavailable) return failure.error;
   auto v4 = listenFamily(AF_INET, port);
-  if (v4) return v4;
-  return fd.error();
+  if (const int* fd = std::get_if<int>(&v4)) return *fd;
+  return std::get<ListenFailure>(v4).error;
+}
+
+void setSocketFunctionForTest(std::function<int(int family, int type, int protocol)> open) {
+  socketOverride() = std::move(open);
 }
 
 int boundPort(int fd) {

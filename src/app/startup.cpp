@@ -1,7 +1,10 @@
 #include "app/startup.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +67,61 @@ void pollInputDevice() {
   while (true) ::pause();
 }
 
+// Set by whichever comes first: "Quit" in the tray or a termination signal.
+std::atomic<bool> shuttingDown{false};
+
+// The one clean end, for "Quit" and for SIGTERM/SIGINT alike: the advertisement withdrawn
+// (which waits, briefly, for its goodbye packets to leave), the input device destroyed and
+// any "lastSeen" stamp still due written. Connection tasks, the accept loop and the watchdog
+// are still running: the process ends here, without running static destructors under their
+// feet.
+[[noreturn]] void endHost() {
+  withdrawAdvertisement();
+  injectClose();
+  processIdentity().writePendingStamps();
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+sigset_t terminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// SIGTERM (what "systemctl --user stop" sends) and SIGINT (Ctrl+C) end the host like "Quit".
+// The signals are blocked in every thread (threads inherit the mask of the thread that makes
+// them, so this runs before any other task starts) and taken by one watcher with sigwait, so
+// the clean-up runs as ordinary code rather than in a signal handler. A second signal during
+// the clean-up ends the process at once, the way the signal would have without any handling.
+void handleTerminationSignals() {
+  const sigset_t set = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // An ignored signal is dropped even while blocked; a host started with SIGINT ignored (a
+  // background job of a script) must still end cleanly on it.
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGINT, SIG_DFL);
+  std::thread([set] {
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (!shuttingDown.exchange(true)) {
+        std::thread(endHost).detach();
+        continue;
+      }
+      ::signal(sig, SIG_DFL);
+      sigset_t only;
+      sigemptyset(&only);
+      sigaddset(&only, sig);
+      pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+      ::raise(sig);
+      std::_Exit(128 + sig);
+    }
+  }).detach();
+}
+
 }  // namespace
 
 const std::vector<OptionSpec>& hostOptions() {
@@ -121,6 +179,8 @@ int runHost(const std::string& program, const std::vector<std::string>& args) {
     return 0;
   }
 
+  handleTerminationSignals();
+
   // 9. The self-test only reports.
   qv1SelfTest();
 
@@ -164,12 +224,9 @@ int runHost(const std::string& program, const std::vector<std::string>& args) {
 
   // 20. Tray: runs until Quit; then the clean-ups, last arranged first.
   runTray(onTrayReady, [] { withdrawAdvertisement(); });
-  withdrawAdvertisement();
-  injectClose();
-  // Connection tasks, the accept loop and the watchdog are still running: end the process
-  // here, without running static destructors under their feet.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  // A signal that came first has its own clean-up under way, which ends the process.
+  if (shuttingDown.exchange(true)) blockForever();
+  endHost();
 }
 
 }  // namespace qv

@@ -14,9 +14,10 @@ const OptionSpec* findSpec(const std::vector<OptionSpec>& specs, const std::stri
   return nullptr;
 }
 
+// A boolean option's value when one is written: exactly "true" or "false".
 std::optional<bool> parseBool(const std::string& v) {
-  if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  if (v == "true") return true;
+  if (v == "false") return false;
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -47,9 +48,17 @@ Result<pid_t> spawn(const std::string& path, const std::vector<std::string>& arg
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The host takes its termination signals by blocking them; a child starts with none blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   auto args = makeArgv(argv);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return sysError("fork/exec", path, rc);
   return pid;
@@ -77,12 +86,16 @@ std::optional<std::string> lookPath(const std::string& name) {
   while (true) {
     const std::size_t colon = rest.find(':');
     const std::string_view dir = rest.substr(0, colon);
-    // Empty and relative entries would resolve against the current directory.
-    if (!dir.empty() && dir[0] == '/') {
-      std::string candidate(dir);
-      candidate += '/';
-      candidate += name;
-      if (isExecutableFile(candidate)) return candidate;
+    // An empty entry means the current directory.
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate += '/';
+    candidate += name;
+    if (isExecutableFile(candidate)) {
+      // The first hit decides. One that resolves against the current directory is refused
+      // rather than passed over: a program planted there must not run, and a later entry
+      // must not stand in for what the search path actually names first.
+      if (candidate[0] != '/') return std::nullopt;
+      return candidate;
     }
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);

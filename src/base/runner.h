@@ -10,8 +10,9 @@
 
 namespace qv {
 
-// Finds an executable on PATH. Empty and relative entries of PATH are skipped, so a
-// program in the current directory is never picked up by accident.
+// Finds an executable on PATH: the first entry holding it decides. When that entry is empty
+// or relative (it would resolve against the current directory) the program counts as not
+// found, so one in the current directory is never picked up by accident.
 std::optional<std::string> lookPath(const std::string& name);
 
 // Runs argv[0] (looked up on PATH when it has no slash) with the given arguments, standard

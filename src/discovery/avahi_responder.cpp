@@ -4,7 +4,8 @@
 //
 // Embedded stack: every Avahi object lives on the thread of an avahi_threaded_poll; calls from
 // other threads hold that poll's lock, and callbacks (which run on the poll thread with the
-// lock held) never take any lock of ours, so the order is always mdnsLock -> poll lock.
+// lock held) never take any lock of ours but the goodbye marker's, a leaf lock held only to
+// set or read its flag, so the order is always mdnsLock -> poll lock.
 // Daemon: signals arrive on a thread of the registration's own, which shutdown() joins before
 // touching its state.
 #include <arpa/inet.h>
@@ -19,6 +20,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
@@ -26,7 +28,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -141,6 +145,31 @@ std::string alternative(char* (*fn)(const char*), const std::string& name) {
 
 class EmbeddedRegistration;
 
+// How long after withdrawing the marker timeout is set, and how long shutdown() waits for it
+// at most: the goodbyes are due at once, so the mark normally fires within milliseconds.
+constexpr unsigned kGoodbyeMarkMsec = 5;
+constexpr auto kGoodbyeWait = std::chrono::milliseconds(500);
+
+// Set on the poll thread when the timeout queued behind the goodbye packets fires.
+class GoodbyeMarker {
+ public:
+  static void fired(AvahiTimeout*, void* userdata) {
+    auto* self = static_cast<GoodbyeMarker*>(userdata);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->fired_ = true;
+    self->cv_.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, limit, [this] { return fired_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool fired_ = false;
+};
+
 // One embedded responder: the poll thread and the server. Shared by the responder and its
 // registrations so that none outlives it.
 struct EmbeddedCore {
@@ -183,12 +212,28 @@ class EmbeddedRegistration : public MdnsRegistration {
 
   void shutdown() override {
     if (!core_) return;
+    const AvahiPoll* api = avahi_threaded_poll_get(core_->poll);
+    GoodbyeMarker marker;
+    AvahiTimeout* mark = nullptr;
     avahi_threaded_poll_lock(core_->poll);
     core_->pending.remove(this);
-    // Freeing the group withdraws its records with goodbye packets.
-    if (group_) avahi_s_entry_group_free(group_);
-    group_ = nullptr;
+    if (group_) {
+      // Freeing the group withdraws its records: the goodbye packets are queued on the poll
+      // thread to go out at once. A timeout queued just after them fires once they are sent,
+      // so the caller (about to end the process, say) knows they left.
+      avahi_s_entry_group_free(group_);
+      group_ = nullptr;
+      timeval when{};
+      avahi_elapse_time(&when, kGoodbyeMarkMsec, 0);
+      mark = api->timeout_new(api, &when, GoodbyeMarker::fired, &marker);
+    }
     avahi_threaded_poll_unlock(core_->poll);
+    if (mark) {
+      marker.wait(kGoodbyeWait);
+      avahi_threaded_poll_lock(core_->poll);
+      api->timeout_free(mark);
+      avahi_threaded_poll_unlock(core_->poll);
+    }
     core_.reset();
   }
 

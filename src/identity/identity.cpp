@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <utility>
 
 #include "base/log.h"
+#include "base/process.h"
 
 namespace qv {
 namespace {
@@ -74,6 +77,25 @@ void makeDirs(const std::string& dir) {
   ::mkdir(dir.c_str(), 0700);
 }
 
+std::mutex& syncOverrideMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::function<int(int)>& syncOverride() {
+  static std::function<int(int)> fn;
+  return fn;
+}
+
+int syncFile(int fd) {
+  std::function<int(int)> fn;
+  {
+    std::lock_guard lock(syncOverrideMutex());
+    fn = syncOverride();
+  }
+  return fn ? fn(fd) : ::fsync(fd);
+}
+
 bool writeAll(int fd, const Bytes& content) {
   std::size_t done = 0;
   while (done < content.size()) {
@@ -87,20 +109,48 @@ bool writeAll(int fd, const Bytes& content) {
   return true;
 }
 
+// Makes the open file private (0600), writes `content` from its current position and syncs it.
+Status fillPrivate(int fd, const std::string& path, const Bytes& content) {
+  if (::fchmod(fd, 0600) != 0) return sysError("chmod", path, errno);
+  if (!writeAll(fd, content)) return sysError("write", path, errno);
+  if (syncFile(fd) != 0) return sysError("sync", path, errno);
+  return std::nullopt;
+}
+
+// The fallback where no new file can be made beside the target but the target itself can be
+// written (a directory that refuses new entries): the file is cut and written in place, then
+// synced. A crash in between can leave it short, which beats losing every change.
+Status rewriteInPlace(const std::string& path, const Bytes& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return sysError("open", path, errno);
+  Status failure;
+  if (::ftruncate(fd, 0) != 0) {
+    failure = sysError("truncate", path, errno);
+  } else {
+    failure = fillPrivate(fd, path, content);
+  }
+  if (::close(fd) != 0 && !failure) failure = sysError("close", path, errno);
+  return failure;
+}
+
 // The atomic replacement: a fresh 0600 file beside the target, synced, renamed over it.
 Status replaceFile(const std::string& path, const Bytes& content) {
   const std::string dir = dirOf(path);
   std::string tmpl = dir + "/." + baseOf(path) + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  Status failure;
-  if (::fchmod(fd, 0600) != 0) {
-    failure = sysError("chmod", path, errno);
-  } else if (!writeAll(fd, content)) {
-    failure = sysError("write", path, errno);
-  } else if (::fsync(fd) != 0) {
-    failure = sysError("sync", path, errno);
+  if (fd < 0) {
+    const int err = errno;
+    // A directory that refuses new entries while its files stay writable: rather than lose
+    // every change (and make a new identity at each start), write the file in place.
+    if (err != EACCES && err != EPERM) return sysError("open", path, err);
+    static std::once_flag noted;
+    std::call_once(noted, [&] {
+      logf("QV1: cannot create files in %s (%s) — rewriting files there in place", dir,
+           errnoText(err));
+    });
+    return rewriteInPlace(path, content);
   }
+  Status failure = fillPrivate(fd, path, content);
   if (::close(fd) != 0 && !failure) failure = sysError("close", path, errno);
   if (!failure && ::rename(tmpl.c_str(), path.c_str()) != 0) {
     failure = sysError("rename", path, errno);
@@ -112,7 +162,7 @@ Status replaceFile(const std::string& path, const Bytes& content) {
   // Makes the rename itself durable; a directory that cannot be synced changes nothing.
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    ::fsync(dfd);
+    syncFile(dfd);
     ::close(dfd);
   }
   return std::nullopt;
@@ -248,6 +298,15 @@ void writePrivate(const std::string& path, const Bytes& content) {
 hostIdentity::hostIdentity(PrivateKey privateKey, std::string id, Bytes publicDer)
     : priv(std::move(privateKey)), hostID(std::move(id)), spki(std::move(publicDer)) {}
 
+hostIdentity::~hostIdentity() {
+  {
+    std::lock_guard lock(stampMu_);
+    stopping_ = true;
+  }
+  stampWake_.notify_all();
+  if (stampThread_.joinable()) stampThread_.join();
+}
+
 std::string hostIdentity::devicesFile() const { return joinPath(identityDir(), kDevicesFileName); }
 
 std::vector<pairedDevice> hostIdentity::loadDevices() const {
@@ -259,9 +318,41 @@ std::vector<pairedDevice> hostIdentity::loadDevices() const {
 }
 
 void hostIdentity::saveLocked() {
+  const std::uint64_t change = ++changes_;
   auto text = encodeDevices(devices, devicesNull);
-  if (!text) return;
-  writePrivate(devicesFile(), toBytes(*text));
+  std::lock_guard file(fileMu_);
+  // Any stamp set so far is part of this text, so the writer has nothing older left to do.
+  written_ = change;
+  if (text) writePrivate(devicesFile(), toBytes(*text));
+}
+
+void hostIdentity::writePendingStamps() {
+  std::uint64_t change = 0;
+  Result<std::string> text = Error{""};
+  {
+    std::lock_guard lock(mu);
+    change = changes_;
+    text = encodeDevices(devices, devicesNull);
+  }
+  std::lock_guard file(fileMu_);
+  // A pairing change written meanwhile already holds this state, or a newer one.
+  if (change <= written_) return;
+  written_ = change;
+  if (text) writePrivate(devicesFile(), toBytes(*text));
+}
+
+void hostIdentity::stampWriter() {
+  std::unique_lock lock(stampMu_);
+  while (true) {
+    stampWake_.wait(lock, [this] { return stampDue_ || stopping_; });
+    if (stopping_) return;
+    // Stamps arriving during the pause ride along in the same write.
+    if (stampWake_.wait_for(lock, kStampWriteDelay, [this] { return stopping_; })) return;
+    stampDue_ = false;
+    lock.unlock();
+    writePendingStamps();
+    lock.lock();
+  }
 }
 
 std::optional<pairedDevice> hostIdentity::deviceMatching(const Bytes& tag,
@@ -328,15 +419,22 @@ void hostIdentity::forgetAll() {
 }
 
 void hostIdentity::noteSeen(const std::string& dev) {
-  std::lock_guard lock(mu);
-  const dateTime now = currentTime();
-  for (auto& d : devices) {
-    if (d.Dev == dev) {
-      d.LastSeen = now;
-      saveLocked();
-      return;
-    }
+  {
+    std::lock_guard lock(mu);
+    const dateTime now = currentTime();
+    auto it = std::find_if(devices.begin(), devices.end(),
+                           [&](const pairedDevice& d) { return d.Dev == dev; });
+    if (it == devices.end()) return;
+    it->LastSeen = now;
+    ++changes_;
   }
+  {
+    std::lock_guard lock(stampMu_);
+    if (stopping_) return;
+    stampDue_ = true;
+    if (!stampThread_.joinable()) stampThread_ = std::thread([this] { stampWriter(); });
+  }
+  stampWake_.notify_one();
 }
 
 std::vector<pairedDevice> hostIdentity::list() const {
@@ -405,6 +503,11 @@ hostIdentity& processIdentity() {
 bool hasProcessIdentity() {
   std::lock_guard lock(processIdentityMutex());
   return processIdentitySlot() != nullptr;
+}
+
+void setFileSyncForTest(std::function<int(int fd)> sync) {
+  std::lock_guard lock(syncOverrideMutex());
+  syncOverride() = std::move(sync);
 }
 
 void setIdentityKeyGeneratorForTest(std::function<Result<PrivateKey>()> generate) {

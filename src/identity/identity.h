@@ -2,11 +2,15 @@
 // that holds "identity.bin" and "devices.json", and the registry of paired phones.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/bytes.h"
@@ -39,9 +43,16 @@ void writePrivate(const std::string& path, const Bytes& content);
 // Lock order: a connection's lock may be held while calling any method here (the registry
 // lock is taken inside); nothing here calls back into a connection. Log lines are written
 // after `mu` is released.
+//
+// Pairing changes are written before the change returns (a phone told "paired" survives a
+// crash). A "lastSeen" stamp is set in memory at once and written a moment later by a writer
+// task of its own, outside the registry lock, so a session never waits for the disk; stamps
+// that come close together share one write. writePendingStamps() writes what is still due
+// (the host calls it before it exits); destroying the identity drops it.
 class hostIdentity {
  public:
   hostIdentity(PrivateKey privateKey, std::string id, Bytes publicDer);
+  ~hostIdentity();
   hostIdentity(const hostIdentity&) = delete;
   hostIdentity& operator=(const hostIdentity&) = delete;
 
@@ -56,8 +67,10 @@ class hostIdentity {
   std::string devicesFile() const;
   // The registry read from the file; empty when missing or not a valid registry file.
   std::vector<pairedDevice> loadDevices() const;
-  // Writes the registry to the file. The caller holds mu.
+  // Writes the registry to the file now. The caller holds mu.
   void saveLocked();
+  // Writes any "lastSeen" stamp not yet in the file, now, on the caller's thread.
+  void writePendingStamps();
 
   // The first record, in registry order, whose stored key gives `tag` for this nonce
   // (constant-time compare). A copy; none when nothing matches or the nonce is too long.
@@ -70,11 +83,32 @@ class hostIdentity {
   void forget(const std::string& dev);
   // Removes every record; the file then holds "null". Logs "QV1: removed all paired devices".
   void forgetAll();
-  // Stamps the first record with this Dev as seen now; no change for an unknown Dev.
+  // Stamps the first record with this Dev as seen now; no change for an unknown Dev. The file
+  // follows shortly (see above); this never waits for the disk.
   void noteSeen(const std::string& dev);
   // An independent copy of the registry in its order.
   std::vector<pairedDevice> list() const;
+
+ private:
+  void stampWriter();
+
+  std::uint64_t changes_ = 0;  // guarded by mu: counts every change to the registry
+  std::mutex fileMu_;          // serialises writes of the file; taken after mu, never before
+  std::uint64_t written_ = 0;  // guarded by fileMu_: the change count the file holds
+
+  std::mutex stampMu_;  // guards the three below
+  std::condition_variable stampWake_;
+  bool stampDue_ = false;
+  bool stopping_ = false;
+  std::thread stampThread_;
 };
+
+// How long the stamp writer waits after a stamp for others to join it in one write.
+inline constexpr std::chrono::milliseconds kStampWriteDelay{100};
+
+// For tests: replaces fsync(2) for every file the host writes (empty function: the real one),
+// to play a slow disk.
+void setFileSyncForTest(std::function<int(int fd)> sync);
 
 // Loads "identity.bin" from identityDir() or makes (and saves) a new identity when it is
 // missing or invalid, then loads the registry. Ends the process (status 1, "QV1: no host

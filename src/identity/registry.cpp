@@ -128,6 +128,105 @@ bool readText(const nlohmann::json& obj, const char* key, std::string& field) {
   return true;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at `at`, or -1.
+long escapedUnit(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// The length of a number that follows the JSON grammar, starting at `at`; 0 when none does.
+std::size_t jsonNumberLength(std::string_view s, std::size_t at) {
+  std::size_t i = at;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size() || !isDigit(s[i])) return 0;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (i < s.size() && isDigit(s[i])) ++i;
+  }
+  if (i < s.size() && s[i] == '.') {
+    if (++i >= s.size() || !isDigit(s[i])) return 0;
+    while (i < s.size() && isDigit(s[i])) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !isDigit(s[i])) return 0;
+    while (i < s.size() && isDigit(s[i])) ++i;
+  }
+  return i - at;
+}
+
+// JSON text may hold numbers beyond any double (1e400) and escapes of lone surrogates
+// ("\ud800"); both are valid JSON that the document parser refuses. The registry stores
+// neither: no known field is a number, and a text field decodes a lone surrogate as U+FFFD.
+// So every well-formed number becomes 0 and every lone surrogate escape U+FFFD before
+// parsing; whatever does not follow the grammar is left alone for the parser to refuse.
+std::string tolerantJson(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      out += c;
+      ++i;
+      while (i < s.size() && s[i] != '"') {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+          out += s[i++];
+          continue;
+        }
+        const long unit = escapedUnit(s, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const long low = escapedUnit(s, i + 6);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            out.append(s.substr(i, 12));
+            i += 12;
+          } else {
+            out += "\\ufffd";
+            i += 6;
+          }
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          out += "\\ufffd";
+          i += 6;
+        } else {
+          out.append(s.substr(i, 2));  // any other escape: the parser judges it
+          i += 2;
+        }
+      }
+      if (i < s.size()) out += s[i++];
+    } else if (c == '-' || isDigit(c)) {
+      const std::size_t n = jsonNumberLength(s, i);
+      if (n == 0) {
+        out += c;
+        ++i;
+      } else {
+        out += '0';
+        i += n;
+      }
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 dateTime localTimeAt(std::int64_t unixSeconds, std::int32_t nanos) {
@@ -189,7 +288,7 @@ Result<dateTime> parseRfc3339(std::string_view s) {
   const Error bad{"bad RFC 3339 date-time"};
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digitsAt(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digitsAt(s, 5, 2, month) ||
-      s[7] != '-' || !digitsAt(s, 8, 2, day) || s[10] != 'T' || !digitsAt(s, 11, 2, hour) ||
+      s[7] != '-' || !digitsAt(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !digitsAt(s, 11, 2, hour) ||
       s[13] != ':' || !digitsAt(s, 14, 2, minute) || s[16] != ':' ||
       !digitsAt(s, 17, 2, second)) {
     return bad;
@@ -215,7 +314,7 @@ Result<dateTime> parseRfc3339(std::string_view s) {
   }
   std::int32_t offset = 0;
   const std::string_view zone = s.substr(pos);
-  if (zone == "Z") {
+  if (zone == "Z" || zone == "z") {
     offset = 0;
   } else {
     unsigned oh = 0, om = 0;
@@ -261,7 +360,8 @@ Result<std::string> encodeDevices(const std::vector<pairedDevice>& devices, bool
 
 std::optional<std::vector<pairedDevice>> decodeDevices(std::string_view text) {
   try {
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json doc =
+        nlohmann::json::parse(tolerantJson(text), nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded()) return std::nullopt;
     std::vector<pairedDevice> out;
     if (doc.is_null()) return out;

@@ -49,7 +49,7 @@ std::string formatRfc3339Seconds(const dateTime& t);
 // The local calendar date in the carried offset: "YYYY-MM-DD".
 std::string formatDate(const dateTime& t);
 // Strict RFC 3339: "YYYY-MM-DDTHH:MM:SS", optional "." and digits, then "Z" or "+HH:MM" /
-// "-HH:MM"; upper-case "T" and "Z" only; calendar, hour, minute and second ranges checked.
+// "-HH:MM"; "T" and "Z" in either case; calendar, hour, minute and second ranges checked.
 Result<dateTime> parseRfc3339(std::string_view text);
 
 // One paired phone. Field names follow the stored keys: "dev", "spk", "name", "platform",
@@ -70,8 +70,8 @@ struct pairedDevice {
 // every phone). Fails only for a date-time whose local year is outside 0..9999.
 Result<std::string> encodeDevices(const std::vector<pairedDevice>& devices, bool asNull = false);
 
-// Reads a registry file text. Any JSON array of objects, or null; unknown keys ignored,
-// missing or null keys leave the field empty. Anything else (bad JSON, wrong types, a bad
+// Reads a registry file text. Any JSON array of objects, or null; unknown keys ignored
+// whatever valid JSON they hold, missing or null keys leave the field empty. Anything else (bad JSON, wrong types, a bad
 // date-time) gives none: a partly read registry is never used.
 std::optional<std::vector<pairedDevice>> decodeDevices(std::string_view text);
 

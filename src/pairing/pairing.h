@@ -78,8 +78,8 @@ std::string pairingBoxText(const std::string& code);
 // Prints the box to standard output in one piece.
 void printCode(const std::string& code);
 
-// Raises a desktop notification through "notify-send" found on PATH (relative PATH entries
-// skipped). Returns at once; the program is reaped in the background. Skipped silently when
+// Raises a desktop notification through "notify-send" found on PATH (a first hit in an empty
+// or relative entry means none). Returns at once; the program is reaped in the background. Skipped silently when
 // the program is missing or cannot start.
 void notifyDesktop(const std::string& title, const std::string& body);
 

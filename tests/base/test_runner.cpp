@@ -36,17 +36,37 @@ class PathFixture : public ::testing::Test {
   std::string oldPath_;
 };
 
-TEST_F(PathFixture, LookPathSkipsRelativeAndEmptyEntries) {
-  writeScript(dir_ / "bin" / "qv-tool", "echo hi");
-  // A relative entry that would find the tool from the current directory is never used.
-  ::chdir(dir_.c_str());
-  ::setenv("PATH", "bin::.", 1);
-  EXPECT_FALSE(lookPath("qv-tool"));
-  ::setenv("PATH", ("bin:" + (dir_ / "bin").string()).c_str(), 1);
-  auto found = lookPath("qv-tool");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(*found, (dir_ / "bin" / "qv-tool").string());
-  ::chdir("/");
+TEST_F(PathFixture, LookPathTakesTheFirstHitAndRefusesOneInARelativeEntry) {
+  // The same tool in the working directory, in a relative entry and in two absolute ones.
+  writeScript(dir_ / "qv-tool", "echo cwd");
+  writeScript(dir_ / "bin" / "qv-tool", "echo rel");
+  fs::create_directories(dir_ / "other");
+  writeScript(dir_ / "other" / "qv-tool", "echo other");
+  fs::create_directories(dir_ / "empty");
+  const std::string bin = (dir_ / "bin").string();
+  const std::string other = (dir_ / "other").string();
+  const std::string empty = (dir_ / "empty").string();
+  struct Case {
+    std::string path;
+    std::optional<std::string> found;
+  } cases[] = {
+      {bin + ":" + other, bin + "/qv-tool"},
+      {other + ":" + bin, other + "/qv-tool"},
+      {empty + ":" + other, other + "/qv-tool"},  // entries without the tool are passed over
+      {"bin:" + other, std::nullopt},             // first hit relative: not found at all
+      {":" + other, std::nullopt},                // an empty entry is the working directory
+      {other + "::", other + "/qv-tool"},
+      {"." + std::string(":") + other, std::nullopt},
+      {empty + "::" + other, std::nullopt},
+      {"nothing-here:" + other, other + "/qv-tool"},  // relative entry without the tool
+      {empty, std::nullopt},
+  };
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  for (const auto& c : cases) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    EXPECT_EQ(lookPath("qv-tool"), c.found) << c.path;
+  }
+  ASSERT_EQ(::chdir("/"), 0);
 }
 
 TEST_F(PathFixture, RunCaptureGivesOutputAndExitErrors) {

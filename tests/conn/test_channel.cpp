@@ -11,6 +11,7 @@
 #include "conn/channel.h"
 #include "identity/identity.h"
 #include "qv1/qv1.h"
+#include "support/eventually.h"
 #include "test_channel_support.h"
 
 namespace qv {
@@ -602,10 +603,15 @@ TEST_F(ChannelTest, PairingAndSessionAreStored) {
   EXPECT_EQ(text.str().find("lastSeen"), std::string::npos);
   EXPECT_EQ(env.count("QV1: paired with Ana <&> Phone (android)"), 1);
   openSession(ch, phone);
-  std::ifstream g(env.devicesFile());
-  std::stringstream text2;
-  text2 << g.rdbuf();
-  EXPECT_NE(text2.str().find("\"lastSeen\":\""), std::string::npos) << text2.str();
+  // The stamp follows the session's answer shortly.
+  std::string text2;
+  EXPECT_TRUE(test_support::eventually([&] {
+    std::ifstream g(env.devicesFile());
+    std::stringstream in;
+    in << g.rdbuf();
+    text2 = in.str();
+    return text2.find("\"lastSeen\":\"") != std::string::npos;
+  })) << text2;
 }
 
 }  // namespace

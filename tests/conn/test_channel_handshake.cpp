@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,7 +22,9 @@
 #include "conn/connection.h"
 #include "conn/handshake.h"
 #include "conn/message.h"
+#include "identity/identity.h"
 #include "pairing/pairing.h"
+#include "support/eventually.h"
 #include "test_channel_support.h"
 
 namespace qv {
@@ -27,6 +33,13 @@ namespace {
 using namespace testing_channel;
 
 const std::string kCode = "QW80-ZMT5-QSNF";
+
+std::string readFileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 Frame parseFrame(const std::string& line) {
   Frame f;
@@ -245,6 +258,38 @@ TEST_F(HandshakeTest, SessionConfirmationIsPlainAndLogged) {
   EXPECT_EQ(readLine(), "{\"t\":\"qv.no\",\"why\":\"mac\"}");
   EXPECT_FALSE(qv1IsOpen(*conn));
   EXPECT_EQ(env.count("QV1: session open with Test Phone"), 1);
+}
+
+// A disk whose every sync takes half a second (an SD card, a busy disk): the pairing waits
+// for it, the session's "qv.ok" does not, and the stamp reaches the file soon after.
+TEST_F(HandshakeTest, SessionConfirmationDoesNotWaitForASlowDisk) {
+  constexpr auto kSlowSync = std::chrono::milliseconds(500);
+  setFileSyncForTest([&](int fd) {
+    std::this_thread::sleep_for(kSlowSync);
+    return ::fsync(fd);
+  });
+  struct Restore {
+    ~Restore() { setFileSyncForTest({}); }
+  } restore;
+  TestPhone phone;
+  pairPhone(phone);
+  EXPECT_EQ(readFileText(env.devicesFile()).find("lastSeen"), std::string::npos);
+
+  auto h = phone.hello();
+  qv1State::SessionReply s;
+  {
+    std::lock_guard lock(conn->mu);
+    s = conn->qv1.beginSession(h.tag, h.n, h.epk);
+  }
+  SessionKeys keys = phone.session(s.frame, processIdentity().spki);
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(handle(withMac("qv.conf", base64Encode(keys.macP))));
+  EXPECT_EQ(readLine(), "{\"mac\":\"" + base64Encode(keys.macH) + "\",\"t\":\"qv.ok\"}");
+  // One sync alone would take this long; the answer came without any.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kSlowSync);
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return readFileText(env.devicesFile()).find("\"lastSeen\":\"") != std::string::npos; },
+      20000));
 }
 
 TEST_F(HandshakeTest, FailedSessionConfirmationLogsNothing) {

@@ -67,6 +67,8 @@ class ConfigDirAndLog {
     setLogSinkForTest(&ConfigDirAndLog::sink, this);
   }
   ~ConfigDirAndLog() {
+    // A "lastSeen" stamp still due goes to this directory now, not into a later test's.
+    if (hasProcessIdentity()) processIdentity().writePendingStamps();
     setLogSinkForTest(nullptr, nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

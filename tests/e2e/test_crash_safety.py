@@ -1,11 +1,13 @@
 """Crash safety: the host killed with SIGKILL at random moments leaves its files whole.
 
-While phones pair and open sessions (each pairing and each confirmed session rewrites
-"devices.json"), and while a first start creates "identity.bin", the host is killed without
-warning. After every kill both files must read as a complete state the host had: the identity
-exactly as first written (or not yet there), the registry holding every phone whose pairing the
-host had confirmed and at most the one pairing it was in the middle of, with every confirmed
-session stamped. The next start must load them: the stored phones open sessions again.
+While phones pair and open sessions (each pairing rewrites "devices.json" before its answer,
+each confirmed session's "lastSeen" stamp is written a moment after it), and while a first
+start creates "identity.bin", the host is killed without warning. After every kill both files
+must read as a complete state the host had: the identity exactly as first written (or not yet
+there), the registry holding every phone whose pairing the host had confirmed and at most the
+one pairing it was in the middle of. A stamp may be lost to the kill, but one that is there is
+a real session's time. The next start must load them: the stored phones open sessions again.
+A host that ends normally (SIGTERM) writes the stamps still due before it exits.
 """
 
 import datetime
@@ -237,9 +239,9 @@ class CrashSafety(unittest.TestCase):
         self.addCleanup(shutil.rmtree, d, True)
         identity = None
         phones = []          # every phone the host confirmed, in pairing order
-        stamps = {}          # dev -> earliest time its lastSeen must show
         kills_with_records = 0
         in_flight_stored = 0
+        stamped = 0
         for i in range(rounds):
             self.assertLess(time.monotonic(), self.deadline, "out of time after %d rounds" % i)
             host = hostrun.Host(BINARY, workdir=d)
@@ -251,11 +253,9 @@ class CrashSafety(unittest.TestCase):
             self.assertEqual(check_identity(id_path), identity)
             # The stored phones were loaded: a couple of them open sessions at once.
             for phone in self.rng.sample(phones, min(2, len(phones))):
-                started = time.time()
                 with peer.PhoneConnection.connect("127.0.0.1", port) as c:
                     c.open_session(phone)
                     self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
-                stamps[phone.dev] = started
 
             # Every other round aims the kill at the registry write of a pairing; the others
             # kill at a random moment of the traffic.
@@ -267,6 +267,7 @@ class CrashSafety(unittest.TestCase):
             for w in workers:
                 w.start()
             killed.wait(self.rng.uniform(0.2, 1.5 if not self.few else 3.0) if aimed is None else 30)
+            killed_at = time.time()
             self.kill(host)
             traffic.stop.set()
             for w in workers:
@@ -284,10 +285,14 @@ class CrashSafety(unittest.TestCase):
                     allowed.append(confirmed + [traffic.attempted.dev])
                 self.assertIn(devs, allowed)
                 by_dev = {r["dev"]: r for r in records}
-                stamps.update(traffic.stamps)
-                for dev, started in stamps.items():
-                    self.assertIn("lastSeen", by_dev[dev])
-                    self.assertGreaterEqual(parse_time(by_dev[dev]["lastSeen"]), started - 0.001)
+                # A stamp still waiting for its write is lost with the process; one in the file
+                # is never older than the phone's pairing nor newer than the kill.
+                for r in records:
+                    if "lastSeen" in r:
+                        seen = parse_time(r["lastSeen"])
+                        self.assertGreaterEqual(seen, parse_time(r["pairedAt"]) - 0.001)
+                        self.assertLessEqual(seen, killed_at + 0.001)
+                        stamped += 1
                 self.assertEqual(check_identity(id_path), identity)
                 kills_with_records += bool(records)
                 in_flight_stored += len(devs) > len(confirmed)
@@ -313,8 +318,32 @@ class CrashSafety(unittest.TestCase):
         leftovers = [n for n in os.listdir(os.path.join(d, "config", "quorvel-host"))
                      if n not in ("identity.bin", "devices.json")]
         print("REPORT crash: %d rounds, %d phones paired, %d kills with a non-empty registry, %d stored a pairing "
-              "whose answer never left; %d temporary files left behind by kills"
-              % (rounds, len(phones), kills_with_records, in_flight_stored, len(leftovers)))
+              "whose answer never left; %d stamped records found after kills; %d temporary files left "
+              "behind by kills"
+              % (rounds, len(phones), kills_with_records, in_flight_stored, stamped, len(leftovers)))
+
+    def test_stamps_still_due_are_written_when_the_host_ends_normally(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig.name):
+                host = hostrun.Host(BINARY)
+                try:
+                    port = host.wait_listening()
+                    phone = peer.PhoneState(name="Leaving", plat="android")
+                    with peer.PhoneConnection.connect("127.0.0.1", port) as c:
+                        c.pair(phone, host.code)
+                    started = time.time()
+                    with peer.PhoneConnection.connect("127.0.0.1", port) as c:
+                        c.open_session(phone)
+                        # Ends right after "qv.ok", while the stamp is most likely still due.
+                        host.proc.send_signal(sig)
+                    self.assertEqual(host.proc.wait(timeout=20), 0)
+                    records = read_registry(os.path.join(host.config, "quorvel-host", "devices.json"))
+                    self.assertEqual([r["dev"] for r in records], [phone.dev])
+                    self.assertIn("lastSeen", records[0])
+                    self.assertGreaterEqual(parse_time(records[0]["lastSeen"]), started - 0.001)
+                    self.assertEqual(hostrun.sanitizer_reports(host), [])
+                finally:
+                    host.cleanup()
 
 
 if __name__ == "__main__":

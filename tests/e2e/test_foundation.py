@@ -35,6 +35,8 @@ class CommandLine(unittest.TestCase):
             (["--version=true"], 0, "Quorvel Host for Linux 1.1.1"),
             (["-bogus"], 2, None),
             (["-version=maybe"], 2, None),
+            (["-version=1"], 2, None),
+            (["--version=T"], 2, None),
             (["-layout"], 2, None),
             (["stop-here", "-bogus"], None, None),  # options end at the first non-option
         ]
@@ -250,6 +252,28 @@ class Fallback(unittest.TestCase):
             s.sendall(b'{"t":"ping"}\n')
             self.assertEqual(hostrun.read_line(s), b'{"t":"pong"}')
             s.close()
+        finally:
+            host.cleanup()
+            blocker.close()
+
+    def test_port_held_for_ipv6_only_falls_back_to_a_system_port(self):
+        # Another program holds [::]:50808 for IPv6 alone. IPv4 on 50808 is still free, but a
+        # host listening there would leave the IPv6 phones to the other program while
+        # advertising 50808: it must move to a port of its own for both families.
+        blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        blocker.bind(("::", 50808))
+        blocker.listen(1)
+        host = hostrun.Host(BINARY)
+        try:
+            port = host.wait_listening()
+            self.assertNotEqual(port, 50808)
+            for family, address in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+                with socket.socket(family, socket.SOCK_STREAM) as s:
+                    s.settimeout(10)
+                    s.connect((address, port))
+                    s.sendall(b'{"t":"ping"}\n')
+                    self.assertEqual(hostrun.read_line(s), b'{"t":"pong"}')
         finally:
             host.cleanup()
             blocker.close()

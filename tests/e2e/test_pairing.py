@@ -65,6 +65,17 @@ class PairingTest(unittest.TestCase):
         with open(path, "rb") as f:
             return json.loads(f.read())
 
+    def stamped_devices(self, other_than=None, timeout=20.0):
+        """The registry once its first record carries a "lastSeen" stamp (other than the one
+        given): a session's stamp is written a moment after the session opens."""
+        deadline = time.monotonic() + timeout
+        while True:
+            stored = self.devices()
+            seen = stored[0].get("lastSeen") if stored else None
+            if (seen is not None and seen != other_than) or time.monotonic() > deadline:
+                return stored
+            time.sleep(0.02)
+
     def pair(self, phone):
         c = self.connect()
         c.pair(phone, lambda: self.host.code())
@@ -148,7 +159,7 @@ class PairingTest(unittest.TestCase):
         self.assert_sealed_ping(c)
         self.assert_sealed_ping(c)
 
-        stored = self.devices()
+        stored = self.stamped_devices()
         self.assertEqual(len(stored), 1)
         self.assertEqual(list(stored[0]), ["dev", "spk", "name", "platform", "pairedAt", "lastSeen"])
         self.assertEqual(stored[0]["dev"], phone.dev)
@@ -161,7 +172,7 @@ class PairingTest(unittest.TestCase):
         self.assertNotIn("lastSeen", self.devices()[0])
         c = self.open_session(phone)
         self.assert_sealed_ping(c)
-        first_seen = self.devices()[0]["lastSeen"]
+        first_seen = self.stamped_devices()[0]["lastSeen"]
         c.close()
         # The same phone after a host restart with the same configuration directory.
         self.host.stop()
@@ -170,7 +181,7 @@ class PairingTest(unittest.TestCase):
         c = self.open_session(phone)
         self.assert_sealed_ping(c)
         self.host.wait_line("QV1: session open with Pixel Test")
-        self.assertNotEqual(self.devices()[0]["lastSeen"], first_seen)
+        self.assertNotEqual(self.stamped_devices(other_than=first_seen)[0]["lastSeen"], first_seen)
         self.assertEqual(len(self.devices()), 1)
 
     def test_unknown_phone_session_is_refused(self):

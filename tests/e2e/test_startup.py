@@ -4,7 +4,9 @@ and the input device appearing after start."""
 import json
 import os
 import re
+import shutil
 import sys
+import tempfile
 import time
 import unittest
 
@@ -64,7 +66,9 @@ class DeviceModes(unittest.TestCase):
                 c.open_session(phones[0])
                 self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
             host.wait_for(lambda m: m == "QV1: session open with Pixel 8", what="session line")
-            host.stop()
+            # Ended the way a user ends it, so the session's stamp is written before the exit.
+            host.proc.terminate()
+            self.assertEqual(host.proc.wait(timeout=20), 0)
 
             status, out, _ = run_in(host.dir, ["-devices"])
             self.assertEqual(status, 0)
@@ -136,6 +140,72 @@ class Modes(unittest.TestCase):
             self.assertEqual(len(host.events()) % 24, 0)
         finally:
             host.cleanup()
+
+
+NOBODY = 65534
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"),
+                     "needs root (to run the host as another user) and setpriv (util-linux)")
+class ConfigDirWithoutNewFiles(unittest.TestCase):
+    """A configuration directory where the user may write its files but create none: the host
+    runs as "nobody" in a directory root owns (mode 0755) holding files "nobody" owns."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="qv-fixed-dir-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        os.chmod(self.dir, 0o755)
+        self.conf = os.path.join(self.dir, "config", "quorvel-host")
+        os.makedirs(self.conf)
+        for d in (os.path.join(self.dir, "config"), self.conf):
+            os.chmod(d, 0o755)
+        self.registry = ('[{"dev":"d1","spk":"K","name":"Kept","platform":"android",'
+                         '"pairedAt":"2026-01-02T03:04:05Z"}]')
+        for name, content in (("identity.bin", b""), ("devices.json", self.registry.encode())):
+            path = os.path.join(self.conf, name)
+            with open(path, "wb") as f:
+                f.write(content)
+            os.chown(path, NOBODY, NOBODY)
+            os.chmod(path, 0o600)
+
+    def run_as_nobody(self, args):
+        status, out, err, d = hostrun.run(
+            "/usr/bin/setpriv",
+            ["--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", BINARY, *args],
+            env={"HOME": self.dir, "XDG_CONFIG_HOME": os.path.join(self.dir, "config")})
+        shutil.rmtree(d, True)
+        self.assertEqual((status, err), (0, ""))
+        logs, console = split_output(out)
+        return [m for m in logs if not m.startswith("keyboard layout: ")], console
+
+    def test_files_are_rewritten_in_place_and_the_identity_is_kept(self):
+        # An empty identity file: the first start makes an identity and must be able to keep it.
+        logs, console = self.run_as_nobody(["-devices"])
+        note = ("QV1: cannot create files in %s (permission denied) \u2014 rewriting files there "
+                "in place" % self.conf)
+        self.assertEqual(logs[1], note)
+        self.assertTrue(logs[2].startswith("QV1: generated a new host identity ("), logs)
+        self.assertEqual(len(logs), 3, logs)
+        self.assertEqual(console, ["Kept  android  paired 2026-01-02  last seen never"])
+        ident = os.path.join(self.conf, "identity.bin")
+        with open(ident, "rb") as f:
+            first = f.read()
+        self.assertEqual(len(first), 48)
+        self.assertEqual(os.stat(ident).st_mode & 0o777, 0o600)
+
+        # The next start loads that identity: nothing made, nothing written, nothing logged.
+        logs, _ = self.run_as_nobody(["-devices"])
+        self.assertEqual(logs, ["Quorvel Host for Linux 1.1.1"])
+        with open(ident, "rb") as f:
+            self.assertEqual(f.read(), first)
+
+        # A registry change is kept too, logged once per process like the identity was.
+        logs, console = self.run_as_nobody(["-forget-all"])
+        self.assertEqual(logs, ["Quorvel Host for Linux 1.1.1", note,
+                                "QV1: removed all paired devices"])
+        with open(os.path.join(self.conf, "devices.json")) as f:
+            self.assertEqual(f.read(), "null")
+        self.assertEqual(sorted(os.listdir(self.conf)), ["devices.json", "identity.bin"])
 
 
 if __name__ == "__main__":

@@ -2,10 +2,7 @@
 gdbus client, a paired phone appearing in it, and Quit ending the process with status 0."""
 
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -14,26 +11,16 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
 import hostrun  # noqa: E402
+import session_bus  # noqa: E402
 from qv1phone import peer  # noqa: E402
 
 BINARY = None
 
 
-@unittest.skipUnless(shutil.which("dbus-daemon") and shutil.which("gdbus"),
-                     "dbus-daemon and gdbus (libglib2.0-bin) are needed")
+@unittest.skipUnless(session_bus.available(), "dbus-daemon and gdbus (libglib2.0-bin) are needed")
 class TrayBinary(unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="qv-bus-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
-        self.bus = "unix:path=" + os.path.join(self.dir, "bus")
-        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--address=" + self.bus],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.daemon.wait)
-        self.addCleanup(self.daemon.kill)
-        deadline = time.monotonic() + 10
-        while not os.path.exists(os.path.join(self.dir, "bus")):
-            self.assertLess(time.monotonic(), deadline, "the private bus did not start")
-            time.sleep(0.02)
+        self.bus = session_bus.start(self)
         self.host = hostrun.Host(BINARY, args=["-tray"], env={"DBUS_SESSION_BUS_ADDRESS": self.bus})
         self.addCleanup(self.host.cleanup)
         self.host.wait_listening()

@@ -2,9 +2,15 @@
 // tag and the changes with their log lines.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "identity/identity.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "test_support.h"
 
@@ -70,6 +76,7 @@ TEST_F(RegistryTest, FileBytesFollowTheStoredLayout) {
   id_->remember(b);
   setNow(kSummer + 61, 120'000);
   id_->noteSeen("dev-1");
+  id_->writePendingStamps();
 
   EXPECT_EQ(stored(),
             "[{\"dev\":\"dev-1\",\"spk\":\"QUJD+/==\",\"name\":\"Ann's \\u003cPhone\\u003e "
@@ -219,6 +226,7 @@ TEST_F(RegistryTest, NoteSeenStampsEveryCallAndKeepsTheStoredOffsetOfOtherFields
   id->noteSeen("a");
   setNow(kWinter + 1);
   id->noteSeen("a");
+  id->writePendingStamps();
   EXPECT_EQ(stored(),
             R"([{"dev":"a","spk":"","name":"n","platform":"p","pairedAt":"2020-05-06T07:08:09.25-03:00","lastSeen":"2026-03-01T14:05:10+01:00"}])");
 }
@@ -241,12 +249,121 @@ TEST_F(RegistryTest, ATimeOutsideTheWritableYearsWritesNothing) {
   setZone("UTC0");
   setNow(253402300800);  // 10000-01-01T00:00:00Z
   id_->noteSeen("a");
+  id_->writePendingStamps();
   EXPECT_EQ(stored(), before);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(id_->list()[0].LastSeen.has_value());
 }
 
 // ----------------------------------------------------------------------------------------------
+
+// A disk whose file syncs wait at a gate the test opens: a write in progress stays in
+// progress until then. Directory syncs pass at once. Counts the file syncs.
+class GatedDisk {
+ public:
+  GatedDisk() {
+    setFileSyncForTest([this](int fd) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+      std::unique_lock lock(mu_);
+      ++syncs_;
+      cv_.notify_all();
+      // Bounded so a host that waits for the disk where it must not fails the test rather
+      // than hanging it; a real wait this long is recorded.
+      if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; })) timedOut_ = true;
+      return 0;
+    });
+  }
+  ~GatedDisk() {
+    open();
+    setFileSyncForTest({});
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` file syncs have begun; false after 30 seconds.
+  bool waitForSyncs(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return syncs_ >= n; });
+  }
+  int syncs() {
+    std::lock_guard lock(mu_);
+    return syncs_;
+  }
+  bool timedOut() {
+    std::lock_guard lock(mu_);
+    return timedOut_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  bool timedOut_ = false;
+  int syncs_ = 0;
+};
+
+TEST_F(RegistryTest, StampsAreWrittenByTheWriterWhileTheRegistryStaysServing) {
+  GatedDisk disk;
+  setZone("UTC0");
+  setNow(kWinter);
+  id_->remember(phone("a", "A"));
+  id_->remember(phone("b", "B"));
+  ASSERT_EQ(disk.syncs(), 2);  // a pairing is written before it returns
+
+  disk.close();
+  setNow(kWinter + 10);
+  id_->noteSeen("a");  // returns although the disk does not finish any write
+  EXPECT_TRUE(id_->list()[0].LastSeen.has_value());
+  ASSERT_TRUE(disk.waitForSyncs(3)) << "the stamp was never written";
+
+  // The write hangs in its sync: lookups, listings and more stamps go on meanwhile, and all
+  // the stamps that come before the writer is free again share its next write.
+  for (int i = 1; i <= 20; ++i) {
+    setNow(kWinter + 10 + i);
+    id_->noteSeen(i % 2 ? "b" : "a");
+    EXPECT_EQ(id_->list().size(), 2u);
+    (void)id_->deviceMatching(Bytes(32, 0), Bytes(16, 0));
+  }
+  EXPECT_FALSE(disk.timedOut()) << "a stamp or a lookup waited for the disk";
+  EXPECT_EQ(disk.syncs(), 3);
+  disk.open();
+
+  const std::string want =
+      R"([{"dev":"a","spk":"K","name":"A","platform":"android","pairedAt":"2026-03-01T13:05:09Z","lastSeen":"2026-03-01T13:05:39Z"},)"
+      R"({"dev":"b","spk":"K","name":"B","platform":"android","pairedAt":"2026-03-01T13:05:09Z","lastSeen":"2026-03-01T13:05:38Z"}])";
+  EXPECT_TRUE(test_support::eventually([&] { return stored() == want; })) << stored();
+  EXPECT_EQ(disk.syncs(), 4);
+}
+
+TEST_F(RegistryTest, APairingWrittenBeforeTheWriterKeepsItsChangeAndTheStamps) {
+  GatedDisk disk;
+  setZone("UTC0");
+  setNow(kWinter);
+  id_->remember(phone("a", "A"));
+  // The stamp and a pairing right after it: the pairing's own write carries the stamp, and
+  // whatever the writer does afterwards never brings back the registry without the new phone.
+  setNow(kWinter + 5);
+  id_->noteSeen("a");
+  id_->remember(phone("b", "B"));
+  const std::string want =
+      R"([{"dev":"a","spk":"K","name":"A","platform":"android","pairedAt":"2026-03-01T13:05:09Z","lastSeen":"2026-03-01T13:05:14Z"},)"
+      R"({"dev":"b","spk":"K","name":"B","platform":"android","pairedAt":"2026-03-01T13:05:14Z"}])";
+  EXPECT_EQ(stored(), want);
+  // Past the writer's pause the file is the same, and nothing is left to write.
+  std::this_thread::sleep_for(kStampWriteDelay * 3);
+  EXPECT_EQ(stored(), want);
+  const int syncs = disk.syncs();
+  id_->writePendingStamps();
+  EXPECT_EQ(disk.syncs(), syncs);
+  EXPECT_EQ(stored(), want);
+}
 
 struct LoadCase {
   const char* name;
@@ -262,6 +379,13 @@ TEST_F(RegistryTest, LoadingIsStrictAndSilent) {
       {"surrounding white space", " \n[ {} ]\t", 1},
       {"empty object", "[{}]", 1},
       {"unknown keys and null fields", R"([{"dev":"a","x":[1,{"y":2}],"lastSeen":null,"name":null}])", 1},
+      // Unknown keys hold any valid JSON, even what no double or UTF-8 text can carry.
+      {"number beyond double range", R"([{"dev":"a","x":1e400},{"y":-1E+400,"z":[0.5e-999]}])", 2},
+      {"lone surrogate escapes", R"([{"dev":"a","x":"\ud800","y":["\udfff\u0041","\ud800\ud800"]}])", 1},
+      {"surrogates in a key", R"([{"\udc00":{"\ud83d":true},"dev":"\ud83d\ude00"}])", 1},
+      {"lone surrogate in a text field", R"([{"name":"a\ud800b"}])", 1},
+      {"every number form", R"([{"x":[0,-0,1.5,-2e3,4E-2,10,123456789012345678901234567890]}])", 1},
+      {"lower-case t and z", R"([{"pairedAt":"2026-01-01t00:00:00z","lastSeen":"2026-01-01t00:00:00.5+01:00"}])", 1},
       {"valid offsets and fraction", "[{" + ok + "},{\"pairedAt\":\"0000-01-01T00:00:00Z\"}]", 2},
       {"empty file", "", 0},
       {"not JSON", "devices", 0},
@@ -280,7 +404,17 @@ TEST_F(RegistryTest, LoadingIsStrictAndSilent) {
       {"no leap day", R"([{"pairedAt":"2026-02-29T00:00:00Z"}])", 0},
       {"hour 24", R"([{"pairedAt":"2026-01-01T24:00:00Z"}])", 0},
       {"leap second", R"([{"pairedAt":"2026-01-01T23:59:60Z"}])", 0},
-      {"lower-case t", R"([{"pairedAt":"2026-01-01t00:00:00Z"}])", 0},
+      {"huge number for text", R"([{"dev":1e400}])", 0},
+      {"number with a leading zero", R"([{"x":01}])", 0},
+      {"number without fraction digits", R"([{"x":1.}])", 0},
+      {"number without exponent digits", R"([{"x":1e}])", 0},
+      {"bare minus", R"([{"x":-}])", 0},
+      {"plus sign", R"([{"x":+1}])", 0},
+      {"bad escape under an unknown key", R"([{"x":"\x"}])", 0},
+      {"short unicode escape", R"([{"x":"\ud8"}])", 0},
+      {"control character in a string", "[{\"x\":\"a\nb\"}]", 0},
+      {"unterminated string", R"([{"x":"\ud800)", 0},
+      {"lower-case zone letter with offset", R"([{"pairedAt":"2026-01-01t00:00:00z01:00"}])", 0},
       {"space separator", R"([{"pairedAt":"2026-01-01 00:00:00Z"}])", 0},
       {"no zone", R"([{"pairedAt":"2026-01-01T00:00:00"}])", 0},
       {"zone without colon", R"([{"pairedAt":"2026-01-01T00:00:00+0100"}])", 0},
@@ -414,6 +548,7 @@ TEST_F(RegistryTest, ConcurrentChangesLeaveAFileThatMatchesTheRegistry) {
     });
   }
   for (auto& th : threads) th.join();
+  id_->writePendingStamps();
   auto onDisk = decodeDevices(stored());
   ASSERT_TRUE(onDisk.has_value());
   EXPECT_EQ(*onDisk, id_->list());

@@ -431,21 +431,29 @@ TEST_F(NotifyTest, RunsTheProgramWithExactlyFourArgumentsAndReapsIt) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(NotifyTest, RelativePathEntriesAreSkipped) {
-  // A program of the same name in the working directory and in a relative entry never runs.
+TEST_F(NotifyTest, AFirstHitInARelativePathEntryMeansNoNotification) {
+  // The program in the working directory or a relative entry never runs, and a later absolute
+  // entry does not stand in for it; with the relative entries last, the absolute one runs.
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   std::filesystem::create_directories(tmp_ / "work/rel");
   installRecorder(tmp_ / "work/notify-send");
   installRecorder(tmp_ / "work/rel/notify-send");
   ASSERT_EQ(::chdir((tmp_ / "work").c_str()), 0);
-  ::setenv("PATH", (":rel:.:" + (tmp_ / "bin")).c_str(), 1);
+  for (const std::string first : {"", "rel", "."}) {
+    ::setenv("PATH", (first + ":" + (tmp_ / "bin")).c_str(), 1);
+    notifyDesktop("t", "b");
+  }
+  ::setenv("PATH", ((tmp_ / "bin") + ":rel::.").c_str(), 1);
   notifyDesktop("t", "b");
   const auto runs = waitForRuns(1);
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].fields.at(0), tmp_ / "bin/notify-send");
   EXPECT_TRUE(reaped(runs[0].pid));
+  // The notifications are spawned in order, so the last one having run means the three
+  // before it would have had their chance: nothing else was recorded.
+  EXPECT_EQ(waitForRuns(2, 50).size(), 1u);
 }
 
 TEST_F(NotifyTest, MissingProgramIsSkippedSilently) {
