@@ -60,10 +60,8 @@ def run_one(binary, name, kind, sources, per, rounds):
                 flood_answers = flood.answers
             else:
                 want = per * len(sources)
-                for _ in range(2400):
-                    if sum(1 for m in host.messages() if m.startswith("Phone connected: ")) >= want:
-                        break
-                    time.sleep(0.05)
+                floods.wait_until(lambda: sum(1 for m in host.messages() if m.startswith("Phone connected: "))
+                                  >= want, 120, "the flood to be accepted")
         pair_times, session_times = [], []
         for i in range(rounds):
             paired, opened, keys = floods.phone_pairs_and_types(host, name="Phone %d" % i)

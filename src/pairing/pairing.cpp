@@ -103,6 +103,17 @@ void codeNotices::finished() {
 }
 
 std::string pairingCode::show() {
+  std::lock_guard making(showMu_);
+  return makeCode();
+}
+
+std::string pairingCode::liveOrShow() {
+  std::lock_guard making(showMu_);
+  std::string code = live();
+  return code.empty() ? makeCode() : code;
+}
+
+std::string pairingCode::makeCode() {
   auto made = generate_ ? generate_() : qv1GenerateCode();
   if (!made) {
     logf("QV1: could not generate a pairing code: %v", made.status());
@@ -203,8 +214,7 @@ pairingCode& pairingCodeHolder() {
 void showPairingWindow() { showPairingWindow(pairingCodeHolder()); }
 
 void showPairingWindow(pairingCode& holder) {
-  std::string code = holder.live();
-  if (code.empty()) code = holder.show();
+  const std::string code = holder.liveOrShow();
   if (code.empty()) return;
   // A phone (or anything on the network) repeating "pair.begin" gets its answer every time,
   // but the user sees the code again only every few seconds.

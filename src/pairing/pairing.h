@@ -62,6 +62,10 @@ class pairingCode {
   // A new code, live for 10 minutes, replacing any earlier one; empty when none could be made
   // (the earlier code then stays in force).
   std::string show();
+  // The live code, or a new one (as show()) when none is live. Callers at the same moment
+  // get the same code, and each new code reaches the test hook and the callback before the
+  // next is made.
+  std::string liveOrShow();
   // The current code while it is valid (including the exact expiry instant), else empty.
   std::string live() const;
   // A pairing confirmation did not verify; the third in a row retires the code.
@@ -86,8 +90,13 @@ class pairingCode {
   codeNotices& notices() { return *notices_; }
 
  private:
+  std::string makeCode();
+
   const Clock& clock_;
   CodeGenerator generate_;
+  // Held across the making of a code, its test hook and callback: taken before mu_, never
+  // while it is held.
+  std::mutex showMu_;
   mutable std::mutex mu_;
   std::string code_;
   std::int64_t expires_ = 0;  // clock_ nanoseconds

@@ -217,6 +217,18 @@ def phone_pairs_and_types(host, source=PHONE_SOURCE, timeout=30.0, name="Owner")
     return paired, opened, key_events(host.events())[before:]
 
 
+def wait_until(predicate, timeout, what):
+    """Polls `predicate` every 50 ms until it holds; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    for _ in range(int(timeout / 0.05) + 1):
+        if predicate():
+            return
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for %s" % what)
+
+
 def proc_status(pid):
     """VmHWM (KiB), VmRSS (KiB) and Threads of a process."""
     out = {}

@@ -31,18 +31,6 @@ SANITIZED_FILES = 640  # soft and hard limit of a sanitizer build's host
 PEAK_RSS_KIB = 160 * 1024
 
 
-def wait_until(predicate, timeout, what):
-    """Polls `predicate` every 50 ms until it holds; fails after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    for _ in range(int(timeout / 0.05) + 1):
-        if predicate():
-            return
-        if time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for %s" % what)
-
-
 def bounds(files):
     """The host's total and per-source bounds for its limit on open files."""
     total = min(2048, files - 64 if files > 128 else files // 2)
@@ -70,7 +58,7 @@ class HostileNetwork(unittest.TestCase):
         return host, log, hard
 
     def wait_accepted(self, host, count):
-        wait_until(lambda: sum(1 for m in host.messages() if m.startswith("Phone connected: ")) >= count,
+        floods.wait_until(lambda: sum(1 for m in host.messages() if m.startswith("Phone connected: ")) >= count,
                    120, "%d connections to be accepted" % count)
 
     def settle(self, host):
@@ -79,7 +67,7 @@ class HostileNetwork(unittest.TestCase):
             msgs = host.messages()
             return (sum(m.startswith("Phone connected: ") for m in msgs)
                     == sum(m == "Phone disconnected." for m in msgs))
-        wait_until(balanced, 120, "every connection to end")
+        floods.wait_until(balanced, 120, "every connection to end")
 
     def closings(self, host):
         """Per source: (past the deadline, to make room, over the allowance) summed over lines."""
@@ -132,7 +120,7 @@ class HostileNetwork(unittest.TestCase):
                     if kind == "halfline":
                         # Beyond the room made, connections were closed once the shared
                         # allowance for long lines ran out.
-                        wait_until(lambda: flood.closed_by_host > flood.opened - limit, 60,
+                        floods.wait_until(lambda: flood.closed_by_host > flood.opened - limit, 60,
                                    "connections closed beyond the room made (%d)" % flood.closed_by_host)
                     flood.stop()
                     self.settle(host)
@@ -156,7 +144,7 @@ class HostileNetwork(unittest.TestCase):
                 host, log, _ = self.start_host()
                 flood = floods.Flood("pairbegin", host.port, sources, 1, seconds=5).start()
                 self.addCleanup(flood.stop)
-                wait_until(lambda: flood.answers >= 50, 60, "the flood to be answered")
+                floods.wait_until(lambda: flood.answers >= 50, 60, "the flood to be answered")
                 phone = self.check_phone(host)
                 flood.join()
                 # Every request was answered; the code was shown at most once every few seconds.
