@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "conn/admission.h"
 #include "conn/connection.h"
 
 namespace qv {
@@ -82,12 +84,13 @@ std::variant<int, ListenFailure> listenFamily(int family, int port) {
 struct ConnectionStart {
   int fd;
   sockaddr_storage peer;
+  std::unique_ptr<AdmissionTicket> ticket;
 };
 
 void* serveConnection(void* arg) {
   std::unique_ptr<ConnectionStart> start(static_cast<ConnectionStart*>(arg));
   try {
-    handle(start->fd, start->peer);
+    handle(start->fd, start->peer, std::move(start->ticket));
   } catch (...) {
     // Only exhaustion (out of memory) gets here; handle's clean-ups have run while the
     // exception passed. One connection ends, the host goes on serving the others.
@@ -97,8 +100,8 @@ void* serveConnection(void* arg) {
 
 // Starts handle() on a detached thread with a modest stack: a host may hold many idle
 // connections. False when no thread could be made.
-bool startConnectionTask(int fd, const sockaddr_storage& peer) {
-  auto start = std::make_unique<ConnectionStart>(ConnectionStart{fd, peer});
+bool startConnectionTask(int fd, const sockaddr_storage& peer, std::unique_ptr<AdmissionTicket> ticket) {
+  auto start = std::make_unique<ConnectionStart>(ConnectionStart{fd, peer, std::move(ticket)});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConnectionStack);
@@ -149,8 +152,15 @@ Result<int> openListener() {
 }
 
 void acceptLoop(int listenFd) {
+  Admission& admission = processAdmission();
   auto pause = std::chrono::milliseconds(0);
   while (true) {
+    // Waiting for the next phone also wakes for the admission's aggregated log lines.
+    const std::int64_t untilLog = admission.flushLog();
+    pollfd waiting{listenFd, POLLIN, 0};
+    if (::poll(&waiting, 1, untilLog == kNoDeadline ? -1 : static_cast<int>(untilLog / 1'000'000 + 1)) == 0) {
+      continue;
+    }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -158,7 +168,8 @@ void acceptLoop(int listenFd) {
     if (!failed) {
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (!startConnectionTask(fd, peer)) {
+      // Admitted before its task starts: room is made for it at once when the bound is full.
+      if (!startConnectionTask(fd, peer, admission.admit(fd, peer))) {
         ::close(fd);
         failed = true;
       }

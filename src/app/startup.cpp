@@ -13,6 +13,7 @@
 #include "app/listener.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "conn/admission.h"
 #include "discovery/discovery.h"
 #include "identity/identity.h"
 #include "input/input.h"
@@ -200,7 +201,9 @@ int runHost(const std::string& program, const std::vector<std::string>& args) {
     std::thread(pollInputDevice).detach();
   }
 
-  // 13. The listener.
+  // 13. The listener. The admission of connections, not the descriptor limit, decides how
+  // many the host holds.
+  raiseOpenFileLimit();
   auto listenFd = openListener();
   if (!listenFd) {
     consolef("Could not listen: %v\n", listenFd.error());

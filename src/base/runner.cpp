@@ -137,13 +137,18 @@ Result<std::string> runCapture(const std::vector<std::string>& argv) {
   return out;
 }
 
-Status spawnDetached(const std::vector<std::string>& argv) {
+Status spawnDetached(const std::vector<std::string>& argv) { return spawnDetached(argv, nullptr); }
+
+Status spawnDetached(const std::vector<std::string>& argv, std::function<void()> onExit) {
   if (argv.empty()) return Error{"exec: no command"};
   auto path = resolve(argv[0]);
   if (!path) return path.error();
   auto pid = spawn(*path, argv, -1);
   if (!pid) return pid.error();
-  std::thread([p = *pid] { waitFor(p); }).detach();
+  std::thread([p = *pid, done = std::move(onExit)] {
+    waitFor(p);
+    if (done) done();
+  }).detach();
   return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 // opens is close-on-exec, so children inherit only standard input, output and error.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,5 +26,8 @@ Result<std::string> runCapture(const std::vector<std::string>& argv);
 // Starts argv detached (no output captured) and reaps it from a short-lived thread, so no
 // zombie remains. Returns the start error, if any.
 Status spawnDetached(const std::vector<std::string>& argv);
+// The same, calling `onExit` on the reaping thread once the program has ended. When the start
+// fails, `onExit` is not called.
+Status spawnDetached(const std::vector<std::string>& argv, std::function<void()> onExit);
 
 }  // namespace qv

@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -14,6 +17,7 @@
 #include "conn/handshake.h"
 #include "conn/message.h"
 #include "input/input.h"
+#include "pairing/pairing.h"
 
 namespace qv {
 
@@ -37,25 +41,67 @@ void frameWriter::writeLine(std::string_view text) {
   }
 }
 
+bool lineReader::waitReadable() {
+  if (ticket_ == nullptr) return true;
+  while (true) {
+    const std::int64_t deadline = ticket_->deadline();
+    if (deadline == kNoDeadline) return true;
+    const std::int64_t left = deadline - ticket_->now();
+    if (left <= 0) {
+      ticket_->deadlinePassed();
+      ended_ = End::deadline;
+      return false;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    const std::int64_t ms = std::min<std::int64_t>((left + 999'999) / 1'000'000, INT_MAX);
+    const int rc = ::poll(&p, 1, static_cast<int>(ms));
+    // Bytes, the end of the stream or an error: the read tells which.
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return true;
+  }
+}
+
 bool lineReader::fill() {
-  if (eof_) return false;
-  if (start_ > 0) {
+  if (eof_) {
+    ended_ = End::stream;
+    return false;
+  }
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    if (cap_ > first_) {
+      // A long line is done and nothing follows it yet: its buffer goes back.
+      if (ticket_ != nullptr) ticket_->resizeLine(cap_, 0);
+      buf_.reset();
+      cap_ = 0;
+    }
+  } else if (start_ > 0) {
     // Move the unread bytes to the front before reading more.
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
   if (cap_ == 0) {
-    buf_.reset(new char[kInitialLineBuffer]);
-    cap_ = kInitialLineBuffer;
+    if (ticket_ != nullptr && !ticket_->resizeLine(0, first_)) {
+      ended_ = End::refused;
+      return false;
+    }
+    buf_.reset(new char[first_]);
+    cap_ = first_;
   } else if (end_ == cap_) {
-    if (cap_ >= kMaxLineBytes + 1) return false;  // a full buffer holds no line end
+    if (cap_ >= kMaxLineBytes + 1) {  // a full buffer holds no line end
+      ended_ = End::overlong;
+      return false;
+    }
     const std::size_t bigger = std::min(cap_ * 2, kMaxLineBytes + 1);
+    if (ticket_ != nullptr && !ticket_->resizeLine(cap_, bigger)) {
+      ended_ = End::refused;
+      return false;
+    }
     std::unique_ptr<char[]> grown(new char[bigger]);
     std::memcpy(grown.get(), buf_.get(), end_);
     buf_ = std::move(grown);
     cap_ = bigger;
   }
+  if (!waitReadable()) return false;
   while (true) {
     const ssize_t n = ::read(fd_, buf_.get() + end_, cap_ - end_);
     if (n > 0) {
@@ -75,14 +121,21 @@ bool lineReader::next(std::string& line) {
     if (nl != nullptr) {
       const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.get());
       std::size_t lineEnd = at;
-      if (lineEnd - start_ > kMaxLineBytes) return false;
+      if (lineEnd - start_ > kMaxLineBytes) {
+        ended_ = End::overlong;
+        return false;
+      }
       if (lineEnd > start_ && buf_[lineEnd - 1] == '\r') --lineEnd;
       line.assign(buf_.get() + start_, lineEnd - start_);
       start_ = at + 1;
       return true;
     }
-    if (end_ - start_ > kMaxLineBytes) return false;
+    if (end_ - start_ > kMaxLineBytes) {
+      ended_ = End::overlong;
+      return false;
+    }
     if (eof_) {
+      ended_ = End::stream;
       if (end_ == start_) return false;
       std::size_t lineEnd = end_;
       if (buf_[lineEnd - 1] == '\r') --lineEnd;
@@ -158,22 +211,48 @@ void diagnoseOpenFailure(std::string_view line) { logLine(diagnoseOpenFailureTex
 
 namespace {
 
-// Runs on every way out of handle: held keys and buttons go up first, then the socket closes.
+// Runs on every way out of handle: held keys and buttons go up first, then the connection
+// leaves its admission, then the socket closes (in that order, so nothing can shut down a
+// descriptor that was closed and reused).
 struct ConnectionCleanup {
   int fd;
+  std::unique_ptr<AdmissionTicket> ticket;
   ~ConnectionCleanup() {
     releaseAllModifiers();
+    const bool closedByHost = ticket != nullptr && ticket->closing() != AdmissionClosing::none;
+    ticket.reset();
+    if (closedByHost) {
+      // Reset rather than linger: a flood of such closings leaves no TIME_WAIT entries
+      // on the host's port.
+      const linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
     ::close(fd);
   }
 };
 
+// Tells the admission when the channel phase changed with the line just handled.
+void reportPhase(ConnState& c, AdmissionTicket& ticket, qv1Phase& last) {
+  qv1Phase now;
+  {
+    std::lock_guard lock(c.mu);
+    now = c.qv1.phase();
+  }
+  if (now == last) return;
+  last = now;
+  ticket.phaseChanged(now, now == phasePairing ? pairingCodeHolder().liveUntil() : 0);
+}
+
 }  // namespace
 
-void handle(int fd, const sockaddr_storage& peer) {
-  ConnectionCleanup cleanup{fd};
+void handle(int fd, const sockaddr_storage& peer, std::unique_ptr<AdmissionTicket> ticket) {
+  ConnectionCleanup cleanup{fd, std::move(ticket)};
+  AdmissionTicket* admission = cleanup.ticket.get();
   ConnState c(fd);
   logf("Phone connected: %s", peerAddressText(peer));
-  lineReader reader(fd);
+  lineReader reader(fd, admission, admission != nullptr ? admission->freeLineBytes() : kInitialLineBuffer);
+  qv1Phase phase = phaseIdle;
+  bool everOpen = false;
   std::string line;
   while (reader.next(line)) {
     if (qv1IsOpen(c)) {
@@ -188,8 +267,15 @@ void handle(int fd, const sockaddr_storage& peer) {
     auto msg = decodeMessage(line);
     if (!msg) continue;
     if (!handleHandshake(c, *msg)) dispatch(c, *msg);
+    if (admission != nullptr && !everOpen) {
+      reportPhase(c, *admission, phase);
+      everOpen = phase == phaseOpen;
+    }
   }
-  handshakeConnectionEnded(c);
+  // A connection the host closed (deadline, room for others, line allowance) did not end a
+  // pairing: the phone may come back with the same code while it is live.
+  const bool closedByHost = admission != nullptr && admission->closing() != AdmissionClosing::none;
+  if (!closedByHost) handshakeConnectionEnded(c);
   logf("Phone disconnected.");
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "conn/admission.h"
 #include "conn/channel.h"
 
 namespace qv {
@@ -41,8 +42,10 @@ struct ConnState {
   std::int64_t version = 0;  // the phone's protocol version from its last "hello"
 };
 
-// Serves one accepted connection until it ends, then closes `fd`.
-void handle(int fd, const sockaddr_storage& peer);
+// Serves one accepted connection until it ends, then closes `fd`. With a ticket, the
+// connection keeps to its admission: its deadline, its line allowance, and no retirement of
+// the pairing code when the host itself closed it.
+void handle(int fd, const sockaddr_storage& peer, std::unique_ptr<AdmissionTicket> ticket = nullptr);
 
 // The phone's address as "ip:port", an IPv6 address in square brackets; an IPv4 address
 // reached through an IPv6 socket is shown as plain IPv4.
@@ -63,16 +66,30 @@ void diagnoseOpenFailure(std::string_view line);
 
 // Splits a byte stream into lines the way the connection reads them: LF ends a line, a CR
 // right before it is dropped, a last line without LF counts, and a line longer than
-// kMaxLineBytes ends the stream. The buffer starts at kInitialLineBuffer and doubles.
+// kMaxLineBytes ends the stream. The buffer starts at kInitialLineBuffer and doubles; once a
+// long line has been taken and nothing is left over, it goes back to its first size.
+//
+// With an admission ticket the buffer starts at the ticket's free line size, every growth
+// asks the ticket for room, and waiting for bytes stops at the ticket's deadline.
 class lineReader {
  public:
-  explicit lineReader(int fd) : fd_(fd) {}
-  // The next line, or false at end of stream, on a read error or on an over-long line.
+  enum class End { none, stream, overlong, deadline, refused };
+  explicit lineReader(int fd, AdmissionTicket* ticket = nullptr, std::size_t firstBuffer = kInitialLineBuffer)
+      : fd_(fd), ticket_(ticket), first_(firstBuffer) {}
+  // The next line, or false at end of stream, on a read error, on an over-long line, at the
+  // deadline or when the ticket refuses a longer buffer.
   bool next(std::string& line);
+  // Why next() returned false.
+  End ended() const { return ended_; }
+  std::size_t capacity() const { return cap_; }
 
  private:
   bool fill();
+  bool waitReadable();
   int fd_;
+  AdmissionTicket* ticket_;
+  std::size_t first_;
+  End ended_ = End::none;
   // Not value-initialized: an idle connection keeps only the pages it has read into.
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0;

@@ -37,9 +37,83 @@ constexpr const char* kTestCodeVariable = "QUORVEL_QV1_TEST_CODE_FILE";
 }  // namespace
 
 pairingCode::pairingCode(const Clock& clock, CodeGenerator generate)
-    : clock_(clock), generate_(std::move(generate)) {}
+    : clock_(clock), generate_(std::move(generate)), notices_(std::make_shared<codeNotices>()) {
+  notices_->self_ = notices_;
+}
+
+std::int64_t pairingCode::liveUntil() const {
+  std::lock_guard lock(mu_);
+  if (code_.empty() || clock_.nowNanos() > expires_) return 0;
+  return expires_;
+}
+
+bool pairingCode::claimShowing(const std::string& code) {
+  std::lock_guard lock(mu_);
+  const std::int64_t now = clock_.nowNanos();
+  if (code == shownCode_ && now - shownAt_ < kCodeReshowSeconds * kNanosPerSecond) return false;
+  shownCode_ = code;
+  shownAt_ = now;
+  return true;
+}
+
+void codeNotices::raise(const std::string& title, const std::string& body) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_) {
+      waiting_ = true;
+      waitingTitle_ = title;
+      waitingBody_ = body;
+      return;
+    }
+    running_ = true;
+  }
+  start(title, body);
+}
+
+bool codeNotices::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+void codeNotices::start(std::string title, std::string body) {
+  const auto program = lookPath(kNotifyProgram);
+  if (program) {
+    std::weak_ptr<codeNotices> self = self_;
+    const Status failed = spawnDetached({*program, kNotifyAppName, kNotifyExpire, title, body}, [self] {
+      if (auto me = self.lock()) me->finished();
+    });
+    if (!failed) return;
+  }
+  finished();  // missing or not started: skipped silently, as notifyDesktop does
+}
+
+void codeNotices::finished() {
+  std::string title, body;
+  {
+    std::lock_guard lock(mu_);
+    if (!waiting_) {
+      running_ = false;
+      return;
+    }
+    waiting_ = false;
+    title = std::move(waitingTitle_);
+    body = std::move(waitingBody_);
+  }
+  start(std::move(title), std::move(body));
+}
 
 std::string pairingCode::show() {
+  std::lock_guard making(showMu_);
+  return makeCode();
+}
+
+std::string pairingCode::liveOrShow() {
+  std::lock_guard making(showMu_);
+  std::string code = live();
+  return code.empty() ? makeCode() : code;
+}
+
+std::string pairingCode::makeCode() {
   auto made = generate_ ? generate_() : qv1GenerateCode();
   if (!made) {
     logf("QV1: could not generate a pairing code: %v", made.status());
@@ -140,11 +214,13 @@ pairingCode& pairingCodeHolder() {
 void showPairingWindow() { showPairingWindow(pairingCodeHolder()); }
 
 void showPairingWindow(pairingCode& holder) {
-  std::string code = holder.live();
-  if (code.empty()) code = holder.show();
+  const std::string code = holder.liveOrShow();
   if (code.empty()) return;
+  // A phone (or anything on the network) repeating "pair.begin" gets its answer every time,
+  // but the user sees the code again only every few seconds.
+  if (!holder.claimShowing(code)) return;
   printCode(code);
-  notifyDesktop(kCodeNoticeTitle, code + kCodeNoticeSuffix);
+  holder.notices().raise(kCodeNoticeTitle, code + kCodeNoticeSuffix);
 }
 
 std::string pairingBoxText(const std::string& code) {

@@ -44,7 +44,8 @@ def sanitizer_options():
 
 
 class Host:
-    def __init__(self, binary, args=("-no-tray",), env=None, sim_node=True, workdir=None, nofile=None):
+    def __init__(self, binary, args=("-no-tray",), env=None, sim_node=True, workdir=None, nofile=None,
+                 soft_nofile=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="qv-e2e-")
         self.config = os.path.join(self.dir, "config")
         self.code_file = os.path.join(self.dir, "code.txt")
@@ -68,6 +69,9 @@ class Host:
         def limit():
             if nofile is not None:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+            if soft_nofile is not None:  # as a desktop session starts programs: a low soft limit only
+                resource.setrlimit(resource.RLIMIT_NOFILE,
+                                   (soft_nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
         self.proc = subprocess.Popen([binary, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      stdin=subprocess.DEVNULL, env=full_env, preexec_fn=limit)
         self.stderr_lines = []

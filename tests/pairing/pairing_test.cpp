@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
 #include "../identity/test_support.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "pairing/pairing.h"
 #include "qv1/qv1.h"
@@ -404,6 +406,15 @@ class NotifyTest : public ::testing::Test {
     return runs;
   }
 
+  // Lets the held recorder's runs end, waits for `count` runs and returns their bodies, sorted.
+  std::vector<std::string> releasedBodies(std::size_t count) {
+    writeFile(tmp_ / "runs/release", "", 0644);
+    std::vector<std::string> bodies;
+    for (const auto& r : waitForRuns(count)) bodies.push_back(r.fields.at(5));
+    std::sort(bodies.begin(), bodies.end());
+    return bodies;
+  }
+
   // True once the process is gone entirely: exited and reaped (a zombie keeps its entry).
   static bool reaped(int pid) {
     for (int i = 0; i < 1000; ++i) {
@@ -502,6 +513,77 @@ TEST_F(NotifyTest, PairingWindowShowsTheLiveCodeAgainAndMakesOneOnlyWhenNoneIsLi
   EXPECT_EQ(waitForRuns(3).size(), 3u);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(waitForRuns(4, 1).size(), 3u);
+}
+
+// A stand-in "notify-send" that records its run like the recorder, then stays running until
+// the file "release" appears in $QV_NOTIFY_DIR (at most 20 s).
+const char* kHeldRecorder =
+    "#!/bin/sh\n"
+    "PATH=/usr/bin:/bin\n"
+    "tmp=\"$QV_NOTIFY_DIR/.run.$$\"\n"
+    "printf '%s\\0' \"$0\" \"$#\" \"$@\" x x x > \"$tmp\"\n"
+    "mv \"$tmp\" \"$QV_NOTIFY_DIR/run.$$\"\n"
+    "i=0\n"
+    "while [ ! -e \"$QV_NOTIFY_DIR/release\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n";
+
+TEST_F(NotifyTest, TheSameCodeIsShownAgainOnlyEveryFewSecondsANewOneAtOnce) {
+  ::unsetenv("QUORVEL_QV1_TEST_CODE_FILE");
+  writeFile(tmp_ / "bin/notify-send", kHeldRecorder, 0755);
+  FakeClock clock;
+  FakeCodes codes;
+  pairingCode h(clock, codes.generator());
+  const std::string first = pairingBoxText("AAAA-AAAA-AAA1");
+  // step: what happens before the request -> what the request prints
+  struct Step {
+    const char* what;
+    std::chrono::nanoseconds advance;
+    bool retire;
+    std::string printed;
+  } steps[] = {
+      {"first request", 0s, false, first},
+      {"repeated at once", 0s, false, ""},
+      {"repeated just before the pause ends", 5s - 1ns, false, ""},
+      {"repeated when it ends", 1ns, false, first},
+      {"repeated a moment later", 1s, false, ""},
+      {"a new code after a pairing", 0s, true, pairingBoxText("AAAA-AAAA-AAA2")},
+      {"that one repeated", 2s, false, ""},
+  };
+  for (const auto& step : steps) {
+    clock.advance(step.advance);
+    if (step.retire) h.noteSuccess("Pixel");
+    ::testing::internal::CaptureStdout();
+    showPairingWindow(h);
+    EXPECT_EQ(capturedConsole(), step.printed) << step.what;
+  }
+  EXPECT_EQ(codes.made, 2);
+  // The first notification is still up when the others are asked for: of those, only the
+  // latest (the new code) follows it.
+  ASSERT_EQ(waitForRuns(1).size(), 1u);
+  EXPECT_EQ(releasedBodies(2), (std::vector<std::string>{"AAAA-AAAA-AAA1\nEnter this on your phone within 10 minutes.",
+                                              "AAAA-AAAA-AAA2\nEnter this on your phone within 10 minutes."}));
+  EXPECT_TRUE(test_support::eventually([&] { return !h.notices().running(); }, 20000));
+  EXPECT_EQ(waitForRuns(3, 1).size(), 2u);
+}
+
+TEST_F(NotifyTest, OneCodeNotificationRunsAtATimeAndTheLatestWaits) {
+  writeFile(tmp_ / "bin/notify-send", kHeldRecorder, 0755);
+  pairingCode h;
+  codeNotices& notices = h.notices();
+  notices.raise("Quorvel pairing code", "one");
+  ASSERT_EQ(waitForRuns(1).size(), 1u);
+  EXPECT_TRUE(notices.running());
+  notices.raise("Quorvel pairing code", "two");
+  notices.raise("Quorvel pairing code", "three");
+  // Nothing else starts while the first runs.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(waitForRuns(2, 1).size(), 1u);
+  // When it ends, only the latest request runs.
+  EXPECT_EQ(releasedBodies(2), (std::vector<std::string>{"one", "three"}));
+  EXPECT_TRUE(test_support::eventually([&] { return !notices.running(); }, 20000));
+  // Free again: the next one starts at once.
+  notices.raise("Quorvel pairing code", "four");
+  EXPECT_EQ(waitForRuns(3).size(), 3u);
+  EXPECT_TRUE(test_support::eventually([&] { return !notices.running(); }, 20000));
 }
 
 TEST_F(NotifyTest, HeadlessStatusAfterPairingRaisesAQuorvelNotification) {

@@ -1,0 +1,364 @@
+// Admission of connections without a session: sources, bounds and which connection makes
+// room, deadlines by phase, the shared line allowance, the aggregated log line, and the line
+// reader keeping to its ticket over a real socket.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conn/admission.h"
+#include "conn/connection.h"
+#include "support/log_capture.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::LogCapture;
+
+sockaddr_storage peerOf(const std::string& ip, int port = 40000) {
+  sockaddr_storage s{};
+  if (ip.find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(inet_pton(AF_INET, ip.c_str(), &a->sin_addr), 1) << ip;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    EXPECT_EQ(inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr), 1) << ip;
+  }
+  return s;
+}
+
+TEST(AdmissionSource, AddressOrSlash64) {
+  struct Case {
+    const char* ip;
+    const char* text;
+  } cases[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},  // IPv4 through the dual-stack socket
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(admissionSourceOf(peerOf(c.ip)).text(), c.text) << c.ip;
+  EXPECT_EQ(admissionSourceOf(peerOf("192.0.2.7")), admissionSourceOf(peerOf("::ffff:192.0.2.7")));
+  EXPECT_EQ(admissionSourceOf(peerOf("2001:db8:1:2::1")), admissionSourceOf(peerOf("2001:db8:1:2:ffff::9")));
+  EXPECT_NE(admissionSourceOf(peerOf("2001:db8:1:2::1")), admissionSourceOf(peerOf("2001:db8:1:3::1")));
+  EXPECT_NE(admissionSourceOf(peerOf("192.0.2.7")), admissionSourceOf(peerOf("192.0.2.8")));
+}
+
+TEST(AdmissionLimits, FollowTheDescriptorLimit) {
+  struct Case {
+    std::size_t files, total, perSource;
+  } cases[] = {
+      {1'048'576, 2048, 1280}, {20'000, 2048, 1280}, {1024, 960, 960}, {129, 65, 65}, {48, 24, 24}, {1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    const AdmissionLimits l = admissionLimitsFor(c.files);
+    EXPECT_EQ(l.total, c.total) << c.files;
+    EXPECT_EQ(l.perSource, c.perSource) << c.files;
+  }
+}
+
+// A connection stand-in: one end of a socket pair that the admission may shut down, the
+// other end to see it.
+struct Conn {
+  int fds[2] = {-1, -1};
+  std::unique_ptr<AdmissionTicket> ticket;
+  Conn() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~Conn() {
+    ticket.reset();  // as a connection does: leave the admission, then close
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  // True once the admission shut the host's end down (the far end reads the end of stream).
+  bool shutDown() const {
+    char c;
+    return ::recv(fds[1], &c, 1, MSG_DONTWAIT) == 0;
+  }
+};
+
+class AdmissionTest : public ::testing::Test {
+ protected:
+  AdmissionLimits limits() {
+    AdmissionLimits l;
+    l.total = 4;
+    l.perSource = 3;
+    l.handshakeNanos = 10'000'000'000;
+    l.freeLineBytes = 4096;
+    l.sharedLineBytes = 16384;
+    l.logPeriodNanos = 60'000'000'000;
+    return l;
+  }
+  Conn& admit(const std::string& ip) {
+    conns_.push_back(std::make_unique<Conn>());
+    Conn& c = *conns_.back();
+    c.ticket = admission_.admit(c.fds[0], peerOf(ip));
+    return c;
+  }
+  std::vector<bool> shutDown() const {
+    std::vector<bool> out;
+    for (const auto& c : conns_) out.push_back(c->shutDown());
+    return out;
+  }
+
+  FakeClock clock_;
+  Admission admission_{limits(), clock_};
+  std::vector<std::unique_ptr<Conn>> conns_;
+};
+
+TEST_F(AdmissionTest, ASourceAtItsBoundLosesItsOldestIdleConnection) {
+  LogCapture log;
+  admit("10.0.0.1");
+  admit("10.0.0.1").ticket->phaseChanged(phasePairing, clock_.nowNanos() + 600'000'000'000);
+  admit("10.0.0.1");
+  EXPECT_EQ(shutDown(), (std::vector<bool>{false, false, false}));
+  // The fourth from the same source: the oldest without a handshake under way goes.
+  admit("10.0.0.1");
+  EXPECT_EQ(shutDown(), (std::vector<bool>{true, false, false, false}));
+  EXPECT_EQ(conns_[0]->ticket->closing(), AdmissionClosing::room);
+  EXPECT_EQ(admission_.countedFrom(peerOf("10.0.0.1")), 3u);
+  // Then the next idle one; the pairing phone goes only when no idle one is left.
+  admit("10.0.0.1");
+  EXPECT_EQ(shutDown(), (std::vector<bool>{true, false, true, false, false}));
+  conns_[3]->ticket->phaseChanged(phaseSessionPending);
+  conns_[4]->ticket->phaseChanged(phasePairing, clock_.nowNanos() + 1);
+  admit("10.0.0.1");
+  EXPECT_EQ(shutDown(), (std::vector<bool>{true, true, true, false, false, false}));
+  // Nothing is logged until the connections have gone.
+  EXPECT_TRUE(log.lines().empty());
+  conns_[0]->ticket.reset();
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            "Closed connections from 10.0.0.1 that opened no session: 0 past the deadline, "
+                            "1 to make room for others, 0 over the shared line allowance"});
+}
+
+TEST_F(AdmissionTest, AFullHostTakesRoomFromTheSourceHoldingTheMost) {
+  admit("10.0.0.1");
+  admit("2001:db8::1");
+  admit("2001:db8::2");  // same /64: one source holding two
+  admit("10.0.0.2");
+  EXPECT_EQ(admission_.counted(), 4u);
+  Conn& phone = admit("10.0.0.3");  // never refused
+  EXPECT_EQ(shutDown(), (std::vector<bool>{false, true, false, false, false}));
+  EXPECT_EQ(phone.ticket->closing(), AdmissionClosing::none);
+  EXPECT_EQ(admission_.counted(), 4u);
+}
+
+TEST_F(AdmissionTest, OpenSessionsAreNeitherCountedNorClosed) {
+  Conn& session = admit("10.0.0.1");
+  session.ticket->phaseChanged(phaseSessionPending);
+  session.ticket->phaseChanged(phaseOpen);
+  EXPECT_EQ(admission_.counted(), 0u);
+  EXPECT_EQ(session.ticket->deadline(), kNoDeadline);
+  // Going back to idle later (a refused confirmation on the open channel) does not bring it back.
+  session.ticket->phaseChanged(phaseIdle);
+  EXPECT_EQ(session.ticket->deadline(), kNoDeadline);
+  for (int i = 0; i < 8; ++i) admit("10.0.0.1");
+  EXPECT_FALSE(session.shutDown());
+  EXPECT_EQ(admission_.counted(), 3u);
+}
+
+TEST_F(AdmissionTest, DeadlinesFollowThePhase) {
+  const std::int64_t t0 = clock_.nowNanos();
+  const std::int64_t d = limits().handshakeNanos;
+  Conn& c = admit("10.0.0.1");
+  EXPECT_EQ(c.ticket->deadline(), t0 + d);
+  // Pairing lasts as long as the code is live.
+  c.ticket->phaseChanged(phasePairing, t0 + 600'000'000'000);
+  EXPECT_EQ(c.ticket->deadline(), t0 + 600'000'000'000);
+  // Back to idle after the pairing: the later of that and a fresh handshake time.
+  clock_.advance(700s);
+  c.ticket->phaseChanged(phaseIdle);
+  EXPECT_EQ(c.ticket->deadline(), clock_.nowNanos() + d);
+  clock_.advance(1s);
+  c.ticket->phaseChanged(phaseSessionPending);
+  EXPECT_EQ(c.ticket->deadline(), clock_.nowNanos() + d);
+  // Greeting again while idle does not move the deadline: no handshake advanced.
+  Conn& idle = admit("10.0.0.2");
+  const std::int64_t first = idle.ticket->deadline();
+  clock_.advance(5s);
+  idle.ticket->phaseChanged(phaseIdle);
+  idle.ticket->phaseChanged(phaseLegacy);
+  EXPECT_EQ(idle.ticket->deadline(), first);
+  idle.ticket->deadlinePassed();
+  EXPECT_EQ(idle.ticket->closing(), AdmissionClosing::deadline);
+  EXPECT_EQ(admission_.countedFrom(peerOf("10.0.0.2")), 0u);
+}
+
+TEST_F(AdmissionTest, LongLinesShareOneAllowanceUntilASessionOpens) {
+  Conn& a = admit("10.0.0.1");
+  Conn& b = admit("10.0.0.2");
+  EXPECT_TRUE(a.ticket->resizeLine(0, 4096));  // within the free size
+  EXPECT_EQ(admission_.sharedLineBytesInUse(), 0u);
+  EXPECT_TRUE(a.ticket->resizeLine(4096, 16384));
+  EXPECT_EQ(admission_.sharedLineBytesInUse(), 12288u);
+  EXPECT_TRUE(b.ticket->resizeLine(4096, 8192));
+  EXPECT_EQ(admission_.sharedLineBytesInUse(), 16384u);
+  EXPECT_FALSE(b.ticket->resizeLine(8192, 16384));  // 4096 more would pass the allowance
+  EXPECT_EQ(b.ticket->closing(), AdmissionClosing::lineBudget);
+  // Shrinking gives back; an open session holds nothing of the allowance and may grow.
+  EXPECT_TRUE(a.ticket->resizeLine(16384, 4096));
+  EXPECT_EQ(admission_.sharedLineBytesInUse(), 4096u);
+  Conn& s = admit("10.0.0.3");
+  EXPECT_TRUE(s.ticket->resizeLine(4096, 8192));
+  EXPECT_EQ(admission_.sharedLineBytesInUse(), 8192u);
+  s.ticket->phaseChanged(phaseOpen);
+  EXPECT_EQ(admission_.sharedLineBytesInUse(), 4096u);
+  EXPECT_TRUE(s.ticket->resizeLine(8192, kMaxLineBytes + 1));
+  b.ticket.reset();
+  EXPECT_EQ(admission_.sharedLineBytesInUse(), 0u);
+}
+
+TEST_F(AdmissionTest, OneLogLinePerSourceAndPeriod) {
+  LogCapture log;
+  const std::string a = "Closed connections from 10.0.0.1 that opened no session: ";
+  // The first closing from a source is told at once.
+  Conn& first = admit("10.0.0.1");
+  first.ticket->deadlinePassed();
+  first.ticket.reset();
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            a + "1 past the deadline, 0 to make room for others, 0 over the shared line allowance"});
+  // More within the period wait, whatever the reason.
+  for (int i = 0; i < 5; ++i) admit("10.0.0.1");  // two of them make room for the others
+  conns_[1]->ticket.reset();
+  conns_[2]->ticket.reset();
+  conns_[3]->ticket->deadlinePassed();
+  conns_[3]->ticket.reset();
+  Conn& other = admit("10.0.0.9");
+  other.ticket->resizeLine(4096, 65536);
+  other.ticket->resizeLine(4096, 65536);
+  other.ticket.reset();
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            "Closed connections from 10.0.0.9 that opened no session: 0 past the deadline, 0 to make "
+                            "room for others, 1 over the shared line allowance"});
+  clock_.advance(59s);
+  EXPECT_EQ(admission_.flushLog(), 1'000'000'000);
+  EXPECT_TRUE(log.lines().empty());
+  clock_.advance(1s);
+  admission_.flushLog();
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            a + "1 past the deadline, 2 to make room for others, 0 over the shared line allowance"});
+  // A quiet period: the source is forgotten and its next closing is told at once again.
+  clock_.advance(60s);
+  EXPECT_EQ(admission_.flushLog(), kNoDeadline);
+  conns_[4]->ticket->deadlinePassed();
+  conns_[4]->ticket.reset();
+  EXPECT_EQ(log.take().size(), 1u);
+}
+
+// ---- the line reader with a ticket, over a real socket ----
+
+struct ReaderFixture {
+  int fds[2] = {-1, -1};
+  ReaderFixture() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~ReaderFixture() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void send(const std::string& bytes) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::send(fds[1], bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;  // the reader gave up and shut its end
+      off += static_cast<std::size_t>(n);
+    }
+  }
+};
+
+TEST(AdmittedReader, StopsWaitingAtTheDeadlineEvenForAByteByByteSender) {
+  AdmissionLimits l;
+  l.handshakeNanos = 300'000'000;
+  Admission admission(l);
+  for (bool dribble : {false, true}) {
+    ReaderFixture f;
+    auto ticket = admission.admit(f.fds[0], peerOf("10.0.0.1"));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+      // One byte every 10 ms for at most 20 s: never a whole line.
+      for (int i = 0; dribble && i < 2000 && !stop; ++i) {
+        if (::write(f.fds[1], "x", 1) != 1) break;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    lineReader reader(f.fds[0], ticket.get(), ticket->freeLineBytes());
+    std::string line;
+    EXPECT_FALSE(reader.next(line));
+    stop = true;
+    sender.join();
+    EXPECT_EQ(reader.ended(), lineReader::End::deadline) << dribble;
+    EXPECT_EQ(ticket->closing(), AdmissionClosing::deadline);
+  }
+}
+
+TEST(AdmittedReader, LongLinesBeforeASessionDrawOnTheSharedAllowance) {
+  AdmissionLimits l;
+  l.freeLineBytes = 4096;
+  l.sharedLineBytes = 12288;
+  Admission admission(l);
+  {
+    ReaderFixture f;
+    auto ticket = admission.admit(f.fds[0], peerOf("10.0.0.1"));
+    lineReader reader(f.fds[0], ticket.get(), ticket->freeLineBytes());
+    // 16 KiB fits the free 4 KiB plus the 12 KiB allowance; once read, the buffer goes back.
+    const std::string fits(16383, 'a');
+    std::thread writer([&] { f.send(fits + "\nping\n"); });
+    std::string line;
+    ASSERT_TRUE(reader.next(line));
+    EXPECT_EQ(line, fits);
+    EXPECT_EQ(admission.sharedLineBytesInUse(), 12288u);
+    ASSERT_TRUE(reader.next(line));
+    EXPECT_EQ(line, "ping");
+    writer.join();
+    f.send("x");
+    ::shutdown(f.fds[1], SHUT_WR);
+    ASSERT_TRUE(reader.next(line));
+    EXPECT_EQ(reader.capacity(), 4096u);
+    EXPECT_EQ(admission.sharedLineBytesInUse(), 0u);
+    EXPECT_FALSE(reader.next(line));
+    EXPECT_EQ(reader.ended(), lineReader::End::stream);
+  }
+  {
+    // One byte more than the allowance covers ends the reading, as refused room.
+    ReaderFixture f;
+    auto ticket = admission.admit(f.fds[0], peerOf("10.0.0.1"));
+    lineReader reader(f.fds[0], ticket.get(), ticket->freeLineBytes());
+    std::thread writer([&] { f.send(std::string(16384, 'a') + "\n"); });
+    std::string line;
+    EXPECT_FALSE(reader.next(line));
+    writer.join();
+    EXPECT_EQ(reader.ended(), lineReader::End::refused);
+    EXPECT_EQ(ticket->closing(), AdmissionClosing::lineBudget);
+  }
+  {
+    // With a session open the line may be as long as any line.
+    ReaderFixture f;
+    auto ticket = admission.admit(f.fds[0], peerOf("10.0.0.1"));
+    ticket->phaseChanged(phaseOpen);
+    lineReader reader(f.fds[0], ticket.get(), ticket->freeLineBytes());
+    const std::string longest(kMaxLineBytes, 'z');
+    std::thread writer([&] { f.send(longest + "\n" + longest + "z\n"); });
+    std::string line;
+    ASSERT_TRUE(reader.next(line));
+    EXPECT_EQ(line.size(), kMaxLineBytes);
+    EXPECT_FALSE(reader.next(line));
+    EXPECT_EQ(reader.ended(), lineReader::End::overlong);
+    ::shutdown(f.fds[0], SHUT_RDWR);
+    writer.join();
+  }
+}
+
+}  // namespace
+}  // namespace qv
