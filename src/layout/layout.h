@@ -1,9 +1,11 @@
 // Keyboard layout: which xkb layout the desktop user types under, and how each character is
-// reached on it (a direct key, or a dead key followed by the base letter).
+// reached on it (a direct key, or a dead key followed by one more key, as the desktop's
+// compose table says).
 //
-// The layout is fixed once by layoutInit at start-up and never changes afterwards. Routes for
-// characters are asked from the xkbcommon tool "xkbcli" the first time a character is typed
-// and cached for the life of the process. Every function here is safe to call from any
+// The layout is fixed once by layoutInit at start-up. Routes are asked for a layout given
+// explicitly (layoutSequenceFor) or for the start-up layout (layoutSequence). Keys are asked
+// from the xkbcommon tool "xkbcli"; each of its answers is cached per layout by keysym, and
+// each route per layout by character, for the life of the process. Every function here is safe to call from any
 // thread; the layout state and the caches are guarded by one mutex that is never held while
 // an external program runs.
 #pragma once
@@ -24,11 +26,26 @@ inline constexpr int kLayoutModShift = 2;
 inline constexpr int kLayoutModAltGr = 16;
 
 // One key of a layout route: a Linux key code (xkb keycode minus 8) and the modifiers to
-// hold around it (only Shift 2 and AltGr 16 occur).
+// hold around it (only Shift 2 and AltGr 16 occur). The AltGr bit stands for the layout's
+// third shift level, which is pressed with the key the layout binds to ISO_Level3_Shift:
+// `level3Key` (Right Alt on most layouts, another key where Right Alt is a plain Alt).
+// It is set exactly when `mods` holds the AltGr bit.
 struct keyPress {
   std::uint16_t code = 0;
   int mods = 0;
+  std::uint16_t level3Key = 0;
   bool operator==(const keyPress&) const = default;
+};
+
+// The Right Alt key, which most layouts bind to ISO_Level3_Shift.
+inline constexpr std::uint16_t kLayoutRightAlt = 100;
+
+// A layout to route characters through: an xkb layout name and variant (may be empty).
+struct LayoutId {
+  std::string name;
+  std::string variant;
+  bool operator==(const LayoutId&) const = default;
+  auto operator<=>(const LayoutId&) const = default;
 };
 
 // One key (the character's own), or two (the dead key, then the base character's key).
@@ -78,22 +95,41 @@ bool layoutIsUS();
 // The layout as shown to the user: "es(cat)", "de", or "us" before layoutInit.
 std::string layoutDisplayName();
 
-// One run of "xkbcli how-to-type" under the current layout for a code point written as
-// "0x%04X" (keysym false) or a keysym name (keysym true). Empty when the tool is not
-// installed, fails, or offers no key the virtual device can press.
+// The layout fixed at start-up ("us" before layoutInit).
+LayoutId layoutCurrent();
+
+// The key of "xkbcli how-to-type" under a layout for a code point written as "0x%04X"
+// (keysym false) or a keysym name (keysym true). Empty when the tool is not installed,
+// fails, or offers no key the virtual device can press with modifiers it can give. The tool
+// runs once per layout and keysym; later asks are answered from the cache.
+std::optional<keyPress> xkbQueryFor(const LayoutId& layout, const std::string& arg,
+                                    bool keysym);
+// The same under the start-up layout.
 std::optional<keyPress> xkbQuery(const std::string& arg, bool keysym);
 
-// Picks one key from the tool's table: rows whose modifiers are only Shift and Mod5 (AltGr)
-// and whose Linux key code lies in 1..255 (the keys the virtual device declares); the row
-// with the fewest modifiers wins, the first among equals.
-std::optional<keyPress> parseHowToType(std::string_view output);
+// The key a layout binds to ISO_Level3_Shift, found once per layout: Right Alt when the
+// layout binds it, else the first such key without modifiers. Empty when no key of the
+// virtual device gives the third level.
+std::optional<std::uint16_t> layoutLevel3Key(const LayoutId& layout);
+
+// Picks one key from the tool's table: rows whose modifiers are only Shift and Mod5 (the
+// third level, usable only when `level3Key` is not 0) and whose Linux key code lies in
+// 1..255 (the keys the virtual device declares); the row with the fewest modifiers wins, the
+// first among equals.
+std::optional<keyPress> parseHowToType(std::string_view output, std::uint16_t level3Key);
 
 // A character whose canonical decomposition is a base character and one accent that a dead
 // key adds, e.g. U+00E9 -> ('e', "dead_acute"). Empty otherwise.
 std::optional<DeadKeySplit> deadKeyRoute(char32_t r);
 
-// The route for a character under the current layout, cached after the first request.
-// Empty when the layout has no way to type it (logged once per character).
+// The route for a character under a layout, cached per layout after the first request:
+// the key for its code point, else the key for its Unicode keysym name, else the dead key
+// and second key of the compose table's two-key sequence for it with the fewest
+// modifiers (without a readable compose table: the dead key for its accent and its base
+// character). Empty when the layout has no way to type it (logged once per layout and
+// character).
+std::optional<LayoutRoute> layoutSequenceFor(const LayoutId& layout, char32_t r);
+// The same under the start-up layout.
 std::optional<LayoutRoute> layoutSequence(char32_t r);
 
 // Notes that the US tables cannot type r; logs it the first time only.
@@ -111,7 +147,8 @@ struct LayoutSystem {
 // Replaces the system access; returns the previous one. Pass {} to restore the real one.
 LayoutSystem setLayoutSystemForTest(LayoutSystem system);
 
-// Forgets the layout, the tool's path and both caches, as at process start.
+// Forgets the layout, the tool's path, every cache and the compose table, as at process
+// start.
 void resetLayoutForTest();
 
 }  // namespace qv
