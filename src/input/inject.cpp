@@ -78,11 +78,15 @@ void withMods(std::int64_t mods, Action&& action) {
 std::optional<LayoutRoute> routeFor(char32_t r) {
   if (layoutIsUS()) {
     const auto entry = asciiKey(r);
-    if (!entry) {
-      layoutNoteUnreachable(r);
-      return std::nullopt;
+    if (entry) {
+      return LayoutRoute{keyPress{entry->code, entry->shift ? static_cast<int>(kModShift) : 0}};
     }
-    return LayoutRoute{keyPress{entry->code, entry->shift ? static_cast<int>(kModShift) : 0}};
+    // Plain US keyboards have a few characters beyond the table's (the key left of Z gives
+    // "¦", the keypad's plus-minus key "±"); the tool finds them when it is installed.
+    // Control characters stay untyped: "tab" and "enter" are named keys.
+    if (r >= 0xA0 && layoutToolFound()) return layoutSequence(r);
+    layoutNoteUnreachable(r);
+    return std::nullopt;
   }
   return layoutSequence(r);
 }

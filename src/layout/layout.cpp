@@ -391,6 +391,11 @@ bool layoutIsUS() {
   return s.xkbcliPath.empty();
 }
 
+bool layoutToolFound() {
+  std::lock_guard lock(state().mu);
+  return !state().xkbcliPath.empty();
+}
+
 std::string layoutDisplayName() {
   std::lock_guard lock(state().mu);
   const LayoutState& s = state();

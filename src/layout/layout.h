@@ -92,6 +92,9 @@ void layoutInit(std::string layoutFlag);
 // non-US layout without the xkbcli tool.
 bool layoutIsUS();
 
+// True when the layout tool was found at start-up.
+bool layoutToolFound();
+
 // The layout as shown to the user: "es(cat)", "de", or "us" before layoutInit.
 std::string layoutDisplayName();
 
