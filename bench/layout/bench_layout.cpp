@@ -95,7 +95,7 @@ void BM_UncachedToolRun(benchmark::State& state) {
     benchmark::DoNotOptimize(key);
   }
 }
-BENCHMARK(BM_UncachedToolRun)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UncachedToolRun)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // Sixty distinct accented characters, typed for the first time under a layout (every cache
 // empty: the layout's third-level key, each key and dead key, the compose table), beside the
@@ -166,8 +166,8 @@ void BM_FirstUse60Accented_fr(benchmark::State& s) { firstUse(s, "fr", false); }
 void BM_FirstUse60Accented_de(benchmark::State& s) { firstUse(s, "de", false); }
 void BM_Cached60Accented_fr(benchmark::State& s) { firstUse(s, "fr", true); }
 void BM_Cached60Accented_de(benchmark::State& s) { firstUse(s, "de", true); }
-BENCHMARK(BM_FirstUse60Accented_fr)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstUse60Accented_de)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstUse60Accented_fr)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstUse60Accented_de)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cached60Accented_fr)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cached60Accented_de)->Unit(benchmark::kMicrosecond);
 

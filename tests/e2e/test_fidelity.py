@@ -17,7 +17,8 @@ characters exactly, and any skipped character that is not in the list below with
 QUORVEL_FIDELITY_LAYOUTS (comma-separated names from the table) limits the run, and a build
 with sanitizers runs only a few layouts (the full table there would take far longer for no
 more cover of the host's own code). QUORVEL_FIDELITY_REPORT names a file for the table of
-figures.
+figures, QUORVEL_FIDELITY_PROGRESS a file that gets one line per layout as it finishes, and
+QUORVEL_FIDELITY_JOBS the number of layouts typed at once (default 2).
 """
 
 import concurrent.futures
@@ -164,8 +165,20 @@ class Fidelity(unittest.TestCase):
         rows = [row for row in LAYOUTS if row[0] in names]
         self.assertEqual(len(rows), len(names), "unknown layout in %r" % names)
         workers = int(os.environ.get("QUORVEL_FIDELITY_JOBS", "2"))
+        progress = os.environ.get("QUORVEL_FIDELITY_PROGRESS")
+
+        def one(row):
+            r = run_layout(*row)
+            if progress:
+                with open(progress, "a") as f:
+                    f.write("%s chars=%d exact=%d skipped=%d wrong=%d down=%s secs=%.0f %s\n" % (
+                        r["name"], len(r["chars"]), len(r["exact"]), len(r["skipped"]),
+                        len(r["wrong"]), r["down"], r["seconds"],
+                        " ".join(describe(c) for c in r["skipped"])))
+            return r
+
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            results = list(pool.map(lambda row: run_layout(*row), rows))
+            results = list(pool.map(one, rows))
 
         lines = ["%-9s %6s %6s %6s %6s %8s %6s" % ("layout", "chars", "exact", "skip", "wrong",
                                                     "exact%", "secs")]
