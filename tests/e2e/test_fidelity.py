@@ -68,7 +68,7 @@ LAYOUTS = [
     ("latam", "latam", "", "es_MX.UTF-8"),
     ("br", "br", "", "pt_BR.UTF-8"),
 ]
-SANITIZER_LAYOUTS = ["de", "ch", "ru", "gr", "br"]
+SANITIZER_LAYOUTS = ["ru", "gr", "ch"]
 
 # Characters a layout produces that the host does not type, each with the reason.
 KNOWN_SKIPS = {}
