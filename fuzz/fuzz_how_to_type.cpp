@@ -8,7 +8,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto key = qv::parseHowToType(text);
-  if (key && (key->code < 1 || key->code > 255)) std::abort();
+  for (std::uint16_t level3 : {std::uint16_t{0}, qv::kLayoutRightAlt}) {
+    auto key = qv::parseHowToType(text, level3);
+    if (key && (key->code < 1 || key->code > 255)) std::abort();
+    // The third level appears only with the key that gives it.
+    if (key && ((key->mods & qv::kLayoutModAltGr) != 0) != (key->level3Key != 0)) std::abort();
+  }
   return 0;
 }

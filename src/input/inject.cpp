@@ -3,6 +3,7 @@
 // up before the lock is taken: a first lookup may run the layout tool, and other phones
 // must not wait for it.
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -37,23 +38,44 @@ void tap(std::uint16_t code) {
   syn();
 }
 
-// Presses the modifiers of `mods` that are not already held in a frame of their own, runs
-// the action, then releases them last-pressed first in a frame of their own. Caller holds gMu.
+// The modifier keys to press around one action: the keys of the bits of `mods` that are not
+// already held, walked in bit order; then, for a layout route that needs the third level,
+// the key its layout binds to it (unless that very key is already down). Caller holds gMu.
+struct ModKeys {
+  std::uint16_t keys[6];
+  int n = 0;
+  bool has(std::uint16_t k) const {
+    for (int i = 0; i < n; ++i)
+      if (keys[i] == k) return true;
+    return false;
+  }
+};
+
+ModKeys modKeysFor(std::int64_t mods, std::uint16_t level3Key) {
+  ModKeys out;
+  for (std::int64_t bit : kModBits) {
+    if ((mods & bit) != 0 && (gHeldMods & bit) == 0) out.keys[out.n++] = modKey(bit);
+  }
+  const bool heldAsAltGr = (gHeldMods & kModAltGr) != 0 && level3Key == modKey(kModAltGr);
+  if (level3Key != 0 && !out.has(level3Key) && !heldAsAltGr) out.keys[out.n++] = level3Key;
+  return out;
+}
+
+// Presses the keys in a frame of their own, runs the action, then releases them
+// last-pressed first in a frame of their own. Caller holds gMu.
+template <class Action>
+void withKeys(const ModKeys& keys, Action&& action) {
+  for (int i = 0; i < keys.n; ++i) keyDown(keys.keys[i]);
+  if (keys.n > 0) syn();
+  action();
+  for (int i = keys.n - 1; i >= 0; --i) keyUp(keys.keys[i]);
+  if (keys.n > 0) syn();
+}
+
+// The phone's own modifier bits, each pressed with its fixed key.
 template <class Action>
 void withMods(std::int64_t mods, Action&& action) {
-  std::uint16_t pressed[5];
-  int n = 0;
-  for (std::int64_t bit : kModBits) {
-    if ((mods & bit) != 0 && (gHeldMods & bit) == 0) {
-      pressed[n] = modKey(bit);
-      keyDown(pressed[n]);
-      ++n;
-    }
-  }
-  if (n > 0) syn();
-  action();
-  for (int i = n - 1; i >= 0; --i) keyUp(pressed[i]);
-  if (n > 0) syn();
+  withKeys(modKeysFor(mods, 0), std::forward<Action>(action));
 }
 
 std::optional<keyPress> usKey(char32_t r) {
@@ -68,8 +90,14 @@ std::vector<TypingRun> plan(const std::u32string& text) {
   return planTyping(text, layoutActive(), usKey);
 }
 
+// The phone's modifiers keep their fixed keys; the route's Shift is the phone's Shift key,
+// and the route's third level is pressed with the key its layout binds to it.
 void typeRoute(const LayoutRoute& route, std::int64_t mods) {
-  for (const keyPress& k : route) withMods(mods | k.mods, [&] { tap(k.code); });
+  for (const keyPress& k : route) {
+    const std::int64_t routeMods = k.mods & kModShift;
+    const std::uint16_t level3 = (k.mods & kModAltGr) != 0 ? k.level3Key : 0;
+    withKeys(modKeysFor(mods | routeMods, level3), [&] { tap(k.code); });
+  }
 }
 
 // Types the runs, each on its layout: a run on another configured layout goes under a brief

@@ -1,10 +1,7 @@
 #include "layout/layout.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
@@ -14,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <set>
 #include <unordered_set>
@@ -25,6 +23,7 @@
 #include "base/runner.h"
 #include "base/utf8.h"
 #include "layout/desktop.h"
+#include "layout/compose.h"
 #include "layout/rows.h"
 
 namespace qv {
@@ -81,6 +80,19 @@ constexpr std::array<DeadKeyEntry, 13> kDeadKeys{{
     {0x0328, "dead_ogonek"},
 }};
 
+constexpr std::string_view kLevel3Keysym = "ISO_Level3_Shift";
+
+// What is known of one layout: the tool's answers by keysym, the third-level key, the
+// routes found and the characters found untypable.
+struct LayoutCache {
+  // Key: the code point argument ("0x00E9") or "keysym:" + name; names of one letter or
+  // digit share the code point's entry, being the same keysym.
+  std::map<std::string, std::optional<keyPress>> answers;
+  std::optional<std::optional<std::uint16_t>> level3;  // outer empty: not asked yet
+  std::unordered_map<char32_t, LayoutRoute> routeCache;
+  std::unordered_set<char32_t> unreachable;
+};
+
 // The process-wide layout state and its caches, all behind one mutex (layoutMu). `name` and
 // `variant` are those of the layout in effect, layouts[active].
 struct LayoutState {
@@ -91,11 +103,15 @@ struct LayoutState {
   std::string xkbcliPath;
   std::vector<LayoutParts> layouts;
   std::size_t active = 0;
-  // Routes and untypable characters, per layout (keyed by its display name).
-  std::map<std::string, std::unordered_map<char32_t, LayoutRoute>> routeCache;
-  std::map<std::string, std::unordered_set<char32_t>> unreachable;
+  std::map<LayoutParts, LayoutCache> caches;
   std::set<std::pair<std::string, char32_t>> skipNoted;
+  // Characters the US tables lack, noted once per layout in effect.
+  std::set<std::pair<std::string, char32_t>> usTableNoted;
   std::function<void()> onChange;
+  // The desktop's compose table, read at the first dead-key route; null when none could
+  // be read (then the fixed accent table serves).
+  bool composeLoaded = false;
+  std::shared_ptr<const ComposeTable> compose;
   LayoutSystem system;
   // The desktop followed; set once by layoutInit (null when pinned or when none answers).
   // Not guarded by mu: written before connections are accepted, then only read.
@@ -222,29 +238,10 @@ std::optional<DetectedLayout> fromGsettings() {
   return std::nullopt;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 std::optional<DetectedLayout> fromKxkbrc() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return std::nullopt;
-  std::optional<std::string> text = readWholeFile(std::string(home) + "/.config/kxkbrc");
+  std::optional<std::string> text = readSmallFile(std::string(home) + "/.config/kxkbrc");
   if (!text) return std::nullopt;
   const KeyedLists lists = readKeyedLists(*text, '=', "LayoutList", "VariantList");
   if (lists.layouts.empty()) return std::nullopt;
@@ -266,6 +263,93 @@ std::optional<long> parseKeycode(std::string_view digits) {
     v = v * 10 + (c - '0');
   }
   return v;
+}
+
+std::string unicodeKeysym(char32_t r) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "U%04X", static_cast<unsigned>(r));
+  return buf;
+}
+
+std::string answerKey(const std::string& arg, bool keysym) {
+  if (!keysym) return arg;
+  // The keysyms of one ASCII letter or digit are named by the character itself.
+  if (arg.size() == 1 && ((arg[0] >= 'a' && arg[0] <= 'z') || (arg[0] >= 'A' && arg[0] <= 'Z') ||
+                          (arg[0] >= '0' && arg[0] <= '9'))) {
+    return hexArg(static_cast<unsigned char>(arg[0]));
+  }
+  return "keysym:" + arg;
+}
+
+// One run of the tool under a layout; empty when it is not installed, cannot start or
+// fails.
+std::optional<std::string> runHowToType(const LayoutParts& layout, const std::string& arg,
+                                        bool keysym) {
+  std::vector<std::string> argv;
+  {
+    std::lock_guard lock(state().mu);
+    if (state().xkbcliPath.empty()) return std::nullopt;
+    argv = {state().xkbcliPath, "how-to-type"};
+  }
+  if (keysym) argv.push_back("--keysym");
+  argv.push_back("--layout");
+  argv.push_back(layout.layout);
+  if (!layout.variant.empty()) {
+    argv.push_back("--variant");
+    argv.push_back(layout.variant);
+  }
+  argv.push_back(arg);
+  Result<std::string> out = runProgram(argv);
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+// The desktop's compose table, read once (outside the lock; two first readers at the same
+// moment both read, and the first to finish is kept).
+std::shared_ptr<const ComposeTable> composeTable() {
+  {
+    std::lock_guard lock(state().mu);
+    if (state().composeLoaded) return state().compose;
+  }
+  std::shared_ptr<const ComposeTable> table;
+  if (std::optional<ComposeTable> t = loadComposeTable(&readSmallFile)) {
+    table = std::make_shared<const ComposeTable>(std::move(*t));
+  }
+  std::lock_guard lock(state().mu);
+  if (!state().composeLoaded) {
+    state().composeLoaded = true;
+    state().compose = std::move(table);
+  }
+  return state().compose;
+}
+
+// The compose table's two-key sequences for r that the layout can type, best first: the
+// sequence through the dead key of r's own accent, then the fewest modifiers, then the
+// order of the file. Dead keys are asked before second keys, so a sequence through a dead
+// key the layout lacks costs one cached question.
+std::optional<LayoutRoute> composedRoute(const LayoutParts& layout, const ComposeTable& table,
+                                         char32_t r) {
+  const std::optional<DeadKeySplit> own = deadKeyRoute(r);
+  std::optional<LayoutRoute> best;
+  std::tuple<bool, int, size_t> bestRank{};
+  const std::vector<DeadKeySequence> sequences = table.sequencesFor(r);
+  for (size_t i = 0; i < sequences.size(); ++i) {
+    const DeadKeySequence& seq = sequences[i];
+    const std::optional<keyPress> dead = xkbQueryFor(layout, seq.dead, true);
+    if (!dead) continue;
+    const std::optional<keyPress> second = xkbQueryFor(layout, seq.second, true);
+    if (!second) continue;
+    const std::tuple<bool, int, size_t> rank{
+        !(own && own->deadKeysym == seq.dead),
+        std::popcount(static_cast<unsigned>(dead->mods)) +
+            std::popcount(static_cast<unsigned>(second->mods)),
+        i};
+    if (!best || rank < bestRank) {
+      best = LayoutRoute{*dead, *second};
+      bestRank = rank;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -421,6 +505,11 @@ bool layoutIsUS() {
   return s.xkbcliPath.empty();
 }
 
+bool layoutToolFound() {
+  std::lock_guard lock(state().mu);
+  return !state().xkbcliPath.empty();
+}
+
 std::string layoutDisplayName() {
   std::lock_guard lock(state().mu);
   const LayoutState& s = state();
@@ -493,7 +582,7 @@ void layoutSetOnChange(std::function<void()> f) {
   state().onChange = std::move(f);
 }
 
-std::optional<keyPress> parseHowToType(std::string_view output) {
+std::optional<keyPress> parseHowToType(std::string_view output, std::uint16_t level3Key) {
   std::optional<keyPress> kept;
   size_t keptWords = 0;
   for (const howToTypeMatch& row : howToTypeRows(output)) {
@@ -517,49 +606,74 @@ std::optional<keyPress> parseHowToType(std::string_view output) {
       // Shift into Alt.
       if (word == "Shift") {
         mask |= kLayoutModShift;
-      } else if (word == "Mod5") {
+      } else if (word == "Mod5" && level3Key != 0) {
         mask |= kLayoutModAltGr;
       } else {
-        usable = false;  // Lock, Control, Mod1, NumLock...: a state the host does not press
+        // Lock, Control, Mod1, NumLock..., or the third level on a layout without a key
+        // for it: a state the host does not press.
+        usable = false;
         break;
       }
     }
     if (usable && (!kept || words < keptWords)) {
-      kept = keyPress{static_cast<std::uint16_t>(code), mask};
+      kept = keyPress{static_cast<std::uint16_t>(code), mask,
+                      (mask & kLayoutModAltGr) != 0 ? level3Key : std::uint16_t{0}};
       keptWords = words;
     }
   }
   return kept;
 }
 
-std::optional<keyPress> xkbQuery(const std::string& arg, bool keysym, const LayoutParts& layout) {
-  std::vector<std::string> argv;
+LayoutParts layoutCurrent() {
+  std::lock_guard lock(state().mu);
+  if (state().name.empty()) return LayoutParts{"us", ""};
+  return LayoutParts{state().name, state().variant};
+}
+
+std::optional<std::uint16_t> layoutLevel3Key(const LayoutParts& layout) {
   {
     std::lock_guard lock(state().mu);
-    const LayoutState& s = state();
-    if (s.xkbcliPath.empty()) return std::nullopt;
-    argv = {s.xkbcliPath, "how-to-type"};
+    const LayoutCache& c = state().caches[layout];
+    if (c.level3) return *c.level3;
   }
-  if (keysym) argv.push_back("--keysym");
-  argv.push_back("--layout");
-  argv.push_back(layout.layout);
-  if (!layout.variant.empty()) {
-    argv.push_back("--variant");
-    argv.push_back(layout.variant);
+  std::optional<std::uint16_t> found;
+  if (std::optional<std::string> out = runHowToType(layout, std::string(kLevel3Keysym), true)) {
+    // Only a key that gives the keysym by itself can be held as a modifier.
+    for (const howToTypeMatch& row : howToTypeRows(*out)) {
+      const std::optional<long> keycode = parseKeycode(row.keycode);
+      if (!keycode || trim(row.modifiers).size() != 0) continue;
+      const long code = *keycode - 8;
+      if (code < kMinDeviceKey || code > kMaxDeviceKey) continue;
+      if (!found || code == kLayoutRightAlt) found = static_cast<std::uint16_t>(code);
+    }
   }
-  argv.push_back(arg);
-  Result<std::string> out = runProgram(argv);
-  if (!out) return std::nullopt;
-  return parseHowToType(*out);
+  std::lock_guard lock(state().mu);
+  state().caches[layout].level3 = found;
+  return found;
+}
+
+std::optional<keyPress> xkbQueryFor(const LayoutParts& layout, const std::string& arg,
+                                    bool keysym) {
+  const std::string key = answerKey(arg, keysym);
+  {
+    std::lock_guard lock(state().mu);
+    if (state().xkbcliPath.empty()) return std::nullopt;
+    const LayoutCache& c = state().caches[layout];
+    if (auto it = c.answers.find(key); it != c.answers.end()) return it->second;
+  }
+  // The third level's key is looked up first, so that the answer is cached whole.
+  const std::uint16_t level3 = layoutLevel3Key(layout).value_or(0);
+  std::optional<keyPress> answer;
+  if (std::optional<std::string> out = runHowToType(layout, arg, keysym)) {
+    answer = parseHowToType(*out, level3);
+  }
+  std::lock_guard lock(state().mu);
+  state().caches[layout].answers.insert_or_assign(key, answer);
+  return answer;
 }
 
 std::optional<keyPress> xkbQuery(const std::string& arg, bool keysym) {
-  LayoutParts layout;
-  {
-    std::lock_guard lock(state().mu);
-    layout = LayoutParts{state().name, state().variant};
-  }
-  return xkbQuery(arg, keysym, layout);
+  return xkbQueryFor(layoutCurrent(), arg, keysym);
 }
 
 std::optional<DeadKeySplit> deadKeyRoute(char32_t r) {
@@ -584,33 +698,42 @@ std::optional<DeadKeySplit> deadKeyRoute(char32_t r) {
 std::optional<LayoutRoute> layoutSequenceIn(const LayoutParts& layout, char32_t r,
                                             bool* firstMiss) {
   if (firstMiss != nullptr) *firstMiss = false;
-  const std::string key = layoutPartsName(layout);
   {
     std::lock_guard lock(state().mu);
-    LayoutState& s = state();
-    if (auto c = s.routeCache.find(key); c != s.routeCache.end()) {
-      if (auto it = c->second.find(r); it != c->second.end()) return it->second;
-    }
-    if (auto u = s.unreachable.find(key); u != s.unreachable.end() && u->second.count(r) != 0)
-      return std::nullopt;
+    const LayoutCache& c = state().caches[layout];
+    if (auto it = c.routeCache.find(r); it != c.routeCache.end()) return it->second;
+    if (c.unreachable.count(r) != 0) return std::nullopt;
   }
 
   std::optional<LayoutRoute> route;
-  if (std::optional<keyPress> direct = xkbQuery(hexArg(r), false, layout)) {
+  if (std::optional<keyPress> direct = xkbQueryFor(layout, hexArg(r), false)) {
     route = LayoutRoute{*direct};
-  } else if (std::optional<DeadKeySplit> split = deadKeyRoute(r)) {
-    const std::optional<keyPress> dead = xkbQuery(split->deadKeysym, true, layout);
-    const std::optional<keyPress> base = xkbQuery(hexArg(split->base), false, layout);
-    if (dead && base) route = LayoutRoute{*dead, *base};
+  } else if (r > 0xFF) {
+    // A key bound to the Unicode keysym of a character that also has an older keysym
+    // name is not found under the code point, which names the older one. (Below U+0100
+    // both names are the same keysym.)
+    if (std::optional<keyPress> uni = xkbQueryFor(layout, unicodeKeysym(r), true)) {
+      route = LayoutRoute{*uni};
+    }
+  }
+  if (!route) {
+    if (std::shared_ptr<const ComposeTable> table = composeTable()) {
+      route = composedRoute(layout, *table, r);
+    } else if (std::optional<DeadKeySplit> split = deadKeyRoute(r)) {
+      const std::optional<keyPress> dead = xkbQueryFor(layout, split->deadKeysym, true);
+      const std::optional<keyPress> base = xkbQueryFor(layout, hexArg(split->base), false);
+      if (dead && base) route = LayoutRoute{*dead, *base};
+    }
   }
 
   bool first = false;
   {
     std::lock_guard lock(state().mu);
+    LayoutCache& c = state().caches[layout];
     if (route) {
-      state().routeCache[key][r] = *route;
+      c.routeCache[r] = *route;
     } else {
-      first = state().unreachable[key].insert(r).second;
+      first = c.unreachable.insert(r).second;
     }
   }
   if (firstMiss != nullptr) *firstMiss = first;
@@ -618,11 +741,7 @@ std::optional<LayoutRoute> layoutSequenceIn(const LayoutParts& layout, char32_t 
 }
 
 std::optional<LayoutRoute> layoutSequence(char32_t r) {
-  LayoutParts layout;
-  {
-    std::lock_guard lock(state().mu);
-    layout = LayoutParts{state().name, state().variant};
-  }
+  const LayoutParts layout = layoutCurrent();
   bool firstMiss = false;
   std::optional<LayoutRoute> route = layoutSequenceIn(layout, r, &firstMiss);
   if (!route && firstMiss) logf(kNoRoute, layout.layout, QChar{r}, static_cast<std::uint32_t>(r));
@@ -634,7 +753,10 @@ void layoutNoteUnreachable(char32_t r) {
   {
     std::lock_guard lock(state().mu);
     LayoutState& s = state();
-    first = s.unreachable[displayOf(s.name, s.variant)].insert(r).second;
+    // Routing on this layout skips the character from now on; the note is logged once even
+    // when routing found it untypable first (plain US asks the tool beyond its tables).
+    s.caches[LayoutParts{s.name.empty() ? "us" : s.name, s.variant}].unreachable.insert(r);
+    first = s.usTableNoted.emplace(displayOf(s.name, s.variant), r).second;
   }
   if (first) logf(kUSUnreachable, QChar{r}, static_cast<std::uint32_t>(r));
 }
@@ -653,9 +775,11 @@ void resetLayoutForTest() {
   s.xkbcliPath.clear();
   s.layouts.clear();
   s.active = 0;
-  s.routeCache.clear();
-  s.unreachable.clear();
+  s.caches.clear();
+  s.composeLoaded = false;
+  s.compose.reset();
   s.skipNoted.clear();
+  s.usTableNoted.clear();
   s.onChange = nullptr;
   s.desktop.reset();
 }

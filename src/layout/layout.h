@@ -1,10 +1,13 @@
 // Keyboard layout: which xkb layout the desktop user types under, and how each character is
-// reached on it (a direct key, or a dead key followed by the base letter).
+// reached on it (a direct key, or a dead key followed by one more key, as the desktop's
+// compose table says).
 //
 // layoutInit fixes the layout at start-up when the user names one; otherwise it follows the
 // layout the desktop has in effect (see layout/desktop.h) for the life of the process. Routes
-// for characters are asked from the xkbcommon tool "xkbcli" the first time a character is
-// typed on a layout and cached per layout for the life of the process. Every function here is safe to call from any
+// are asked for a layout given explicitly (layoutSequenceIn) or for the layout in effect
+// (layoutSequence). Keys are asked from the xkbcommon tool "xkbcli"; each of its answers is
+// cached per layout by keysym, and each route per layout by character, for the life of the
+// process. Every function here is safe to call from any
 // thread; the layout state and the caches are guarded by one mutex that is never held while
 // an external program runs.
 #pragma once
@@ -29,12 +32,19 @@ inline constexpr int kLayoutModShift = 2;
 inline constexpr int kLayoutModAltGr = 16;
 
 // One key of a layout route: a Linux key code (xkb keycode minus 8) and the modifiers to
-// hold around it (only Shift 2 and AltGr 16 occur).
+// hold around it (only Shift 2 and AltGr 16 occur). The AltGr bit stands for the layout's
+// third shift level, which is pressed with the key the layout binds to ISO_Level3_Shift:
+// `level3Key` (Right Alt on most layouts, another key where Right Alt is a plain Alt).
+// It is set exactly when `mods` holds the AltGr bit.
 struct keyPress {
   std::uint16_t code = 0;
   int mods = 0;
+  std::uint16_t level3Key = 0;
   bool operator==(const keyPress&) const = default;
 };
+
+// The Right Alt key, which most layouts bind to ISO_Level3_Shift.
+inline constexpr std::uint16_t kLayoutRightAlt = 100;
 
 // One key (the character's own), or two (the dead key, then the base character's key).
 using LayoutRoute = std::vector<keyPress>;
@@ -48,11 +58,13 @@ struct DetectedLayout {
   bool operator==(const DetectedLayout&) const = default;
 };
 
-// A user-given layout text split into its name and variant.
+// A layout: an xkb layout name and variant (may be empty), as given by the user ("es(cat)")
+// or the desktop; routes are cached per layout.
 struct LayoutParts {
   std::string layout;
   std::string variant;
   bool operator==(const LayoutParts&) const = default;
+  auto operator<=>(const LayoutParts&) const = default;
 };
 
 // A precomposed character split into its base character and the dead key's keysym name.
@@ -81,20 +93,34 @@ void layoutInit(std::string layoutFlag);
 // non-US layout without the xkbcli tool.
 bool layoutIsUS();
 
+// True when the layout tool was found at start-up.
+bool layoutToolFound();
+
 // The layout as shown to the user: "es(cat)", "de", or "us" before layoutInit.
 std::string layoutDisplayName();
 
-// One run of "xkbcli how-to-type" under `layout` for a code point written as
-// "0x%04X" (keysym false) or a keysym name (keysym true). Empty when the tool is not
-// installed, fails, or offers no key the virtual device can press.
-std::optional<keyPress> xkbQuery(const std::string& arg, bool keysym, const LayoutParts& layout);
+// The layout in effect ("us" before layoutInit).
+LayoutParts layoutCurrent();
+
+// The key of "xkbcli how-to-type" under a layout for a code point written as "0x%04X"
+// (keysym false) or a keysym name (keysym true). Empty when the tool is not installed,
+// fails, or offers no key the virtual device can press with modifiers it can give. The tool
+// runs once per layout and keysym; later asks are answered from the cache.
+std::optional<keyPress> xkbQueryFor(const LayoutParts& layout, const std::string& arg,
+                                    bool keysym);
 // The same under the layout in effect.
 std::optional<keyPress> xkbQuery(const std::string& arg, bool keysym);
 
-// Picks one key from the tool's table: rows whose modifiers are only Shift and Mod5 (AltGr)
-// and whose Linux key code lies in 1..255 (the keys the virtual device declares); the row
-// with the fewest modifiers wins, the first among equals.
-std::optional<keyPress> parseHowToType(std::string_view output);
+// The key a layout binds to ISO_Level3_Shift, found once per layout: Right Alt when the
+// layout binds it, else the first such key without modifiers. Empty when no key of the
+// virtual device gives the third level.
+std::optional<std::uint16_t> layoutLevel3Key(const LayoutParts& layout);
+
+// Picks one key from the tool's table: rows whose modifiers are only Shift and Mod5 (the
+// third level, usable only when `level3Key` is not 0) and whose Linux key code lies in
+// 1..255 (the keys the virtual device declares); the row with the fewest modifiers wins, the
+// first among equals.
+std::optional<keyPress> parseHowToType(std::string_view output, std::uint16_t level3Key);
 
 // A character whose canonical decomposition is a base character and one accent that a dead
 // key adds, e.g. U+00E9 -> ('e', "dead_acute"). Empty otherwise.
@@ -104,7 +130,10 @@ std::optional<DeadKeySplit> deadKeyRoute(char32_t r);
 // Empty when the layout has no way to type it (logged once per character).
 std::optional<LayoutRoute> layoutSequence(char32_t r);
 
-// The route for a character under `layout`, cached per layout; logs nothing. `firstMiss`,
+// The route for a character under `layout`, cached per layout: the key for its code point,
+// else the key for its Unicode keysym name, else the dead key and second key of the compose
+// table's two-key sequence for it with the fewest modifiers (without a readable compose
+// table: the dead key for its accent and its base character). Logs nothing. `firstMiss`,
 // when given, is set to true when this call found out that the layout cannot type r.
 std::optional<LayoutRoute> layoutSequenceIn(const LayoutParts& layout, char32_t r,
                                             bool* firstMiss = nullptr);
@@ -157,7 +186,8 @@ struct LayoutSystem {
 // Replaces the system access; returns the previous one. Pass {} to restore the real one.
 LayoutSystem setLayoutSystemForTest(LayoutSystem system);
 
-// Forgets the layout, the desktop, the tool's path and the caches, as at process start.
+// Forgets the layout, the desktop, the tool's path, every cache and the compose table, as at
+// process start.
 void resetLayoutForTest();
 
 }  // namespace qv

@@ -9,8 +9,12 @@ std::optional<LayoutRoute> routeOn(const ActiveLayouts& now, const LayoutParts& 
                                    char32_t r, const USTable& us) {
   if (!now.tool || isPlainUS(layout)) {
     const std::optional<keyPress> k = us ? us(r) : std::nullopt;
-    if (!k) return std::nullopt;
-    return LayoutRoute{*k};
+    if (k) return LayoutRoute{*k};
+    // Plain US keyboards have a few characters beyond the table's (the key left of Z gives
+    // "¦", the keypad's plus-minus key "±"); the tool finds them when it is installed.
+    // Control characters stay untyped: "tab" and "enter" are named keys.
+    if (now.tool && r >= 0xA0) return layoutSequenceIn(layout, r);
+    return std::nullopt;
   }
   return layoutSequenceIn(layout, r);
 }

@@ -1,7 +1,12 @@
 // Keystroke frames: characters, modifiers, named and media keys, held modifiers.
 #include <linux/input-event-codes.h>
 
+#include <cstdlib>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/runner.h"
 #include "input/held.h"
@@ -244,6 +249,12 @@ class RoutedInputTest : public InputTest {
  protected:
   void SetUp() override {
     InputTest::SetUp();
+    // No compose table: dead keys come from the accent table, whatever the machine has.
+    for (const char* name : {"XLOCALEDIR", "HOME", "XDG_CONFIG_HOME", "XCOMPOSEFILE"}) {
+      const char* old = std::getenv(name);
+      savedEnv.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name, "/nonexistent/quorvel-test", 1);
+    }
     LayoutSystem sys;
     sys.lookPath = [](const std::string&) { return std::optional<std::string>("/usr/bin/xkbcli"); };
     sys.run = [this](const std::vector<std::string>& argv) -> Result<std::string> {
@@ -259,6 +270,7 @@ class RoutedInputTest : public InputTest {
       if (arg == "dead_circumflex")
         return toolTable("34       AD11      1        French               1       [ ]\n");
       if (arg == "0x0065") return toolTable("26       AD03      1        French               1       [ ]\n");
+      if (arg == "ISO_Level3_Shift") return toolTable(level3Rows);
       return toolTable("");
     };
     setLayoutSystemForTest(sys);
@@ -266,8 +278,74 @@ class RoutedInputTest : public InputTest {
     ASSERT_FALSE(layoutIsUS());
     runs = 0;
   }
+  void TearDown() override {
+    InputTest::TearDown();
+    for (const auto& [name, value] : savedEnv) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv;
   int runs = 0;
+  // The layout's keys for ISO_Level3_Shift: the key under the less-than sign and Right Alt.
+  std::string level3Rows =
+      "92       LVL3      1        French               1       [ ]\n"
+      "108      RALT      1        French               1       [ ]\n";
 };
+
+// The third level on a layout where Right Alt is a plain Alt: the route presses the key
+// the layout binds to ISO_Level3_Shift (Linux code 84), while the phone's own AltGr bit
+// keeps Right Alt.
+class ThirdLevelElsewhereTest : public RoutedInputTest {
+ protected:
+  void SetUp() override {
+    level3Rows = "92       LVL3      1        Russian              1       [ ]\n";
+    RoutedInputTest::SetUp();
+  }
+};
+
+TEST_F(ThirdLevelElsewhereTest, RoutePressesTheLayoutsKey) {
+  constexpr std::uint16_t kLvl3 = 84;
+  runCases({
+      {"third level from the route", [] { typeChar("€", 0); },
+       {{down(kLvl3)}, tapOf(KEY_E), {up(kLvl3)}}},
+      {"phone's AltGr and the route's third level", [] { typeChar("€", 16 | 2); },
+       {{down(kShift), down(kAltGr), down(kLvl3)}, tapOf(KEY_E),
+        {up(kLvl3), up(kAltGr), up(kShift)}}},
+      {"a held Right Alt does not give the third level here", [] {
+         setModifierHeld(16, true);
+         typeChar("€", 0);
+       },
+       {{down(kAltGr)}, {down(kLvl3)}, tapOf(KEY_E), {up(kLvl3)}}},
+      {"phone's AltGr on a key without a route modifier", [] { typeChar("é", 16); },
+       {{down(kAltGr)}, tapOf(KEY_2), {up(kAltGr)}}},
+  });
+}
+
+// Without any key for the third level, a character that needs it is skipped and logged,
+// never typed with another key.
+class NoThirdLevelTest : public RoutedInputTest {
+ protected:
+  void SetUp() override {
+    level3Rows = "";
+    RoutedInputTest::SetUp();
+  }
+};
+
+TEST_F(NoThirdLevelTest, CharacterIsSkipped) {
+  runCases({
+      {"needs the third level", [] { typeString("€é€"); }, {tapOf(KEY_2)}},
+  });
+  int skipped = 0;
+  for (const std::string& l : logLines) {
+    skipped += l.find("layout fr cannot type '€' (U+20AC) — no key and no dead-key route; "
+                      "skipped") != std::string::npos;
+  }
+  EXPECT_EQ(skipped, 1);
+}
 
 TEST_F(RoutedInputTest, RoutesBecomeFrames) {
   runCases({
@@ -294,7 +372,7 @@ TEST_F(RoutedInputTest, RoutesBecomeFrames) {
 TEST_F(RoutedInputTest, SecondUseOfACharacterRunsNoTool) {
   typeChar("é", 0);
   const int afterFirst = runs;
-  EXPECT_EQ(afterFirst, 1);
+  EXPECT_EQ(afterFirst, 2);  // the third level's key, then the character's
   typeString("ééé");
   typeChar("é", 2);
   EXPECT_EQ(runs, afterFirst);

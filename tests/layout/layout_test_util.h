@@ -145,7 +145,12 @@ class LayoutTest : public ::testing::Test {
   void SetUp() override {
     resetLayoutForTest();
     setLayoutSystemForTest({});
-    for (const char* name : {"DISPLAY", "QUORVEL_LAYOUT", "WAYLAND_DISPLAY"}) env.unset(name);
+    for (const char* name : {"DISPLAY", "QUORVEL_LAYOUT", "WAYLAND_DISPLAY", "XCOMPOSEFILE",
+                             "LC_ALL", "LC_CTYPE", "LANG"}) {
+      env.unset(name);
+    }
+    // No compose table unless a test writes one: dead keys come from the accent table.
+    env.set("XLOCALEDIR", (home.path() / "no-x11-locale").string());
     env.set("HOME", home.path().string());
     env.set("XDG_CONFIG_HOME", (home.path() / ".config").string());
     env.set("GSETTINGS_BACKEND", "keyfile");

@@ -33,25 +33,25 @@ TEST(ParseHowToType, CapturedToolOutputs) {
   const CapturedCase cases[] = {
       // "€" lists AltGr+E (keycode 26) and an unmodified keycode 443 that the virtual
       // keyboard does not declare: AltGr+E is the one that can be pressed.
-      {"fr_euro", keyPress{18, 16}},
+      {"fr_euro", keyPress{18, 16, kLayoutRightAlt}},
       {"fr_eacute", keyPress{3, 0}},
       {"fr_ecircumflex", std::nullopt},  // header only: no key of its own
       {"fr_dead_circumflex", keyPress{26, 0}},  // unmodified row beats the AltGr one
       {"fr_a", keyPress{16, 0}},
       {"de_A", keyPress{30, 2}},  // the Lock row is dropped
-      {"de_at", keyPress{16, 16}},
+      {"de_at", keyPress{16, 16, kLayoutRightAlt}},
       {"de_sharp_s", keyPress{12, 0}},
       {"de_dead_acute", keyPress{13, 0}},
       {"es_eacute", std::nullopt},
       {"es_dead_acute", keyPress{40, 0}},
       {"es_ntilde", keyPress{39, 0}},
       // The descriptive name holds blanks, commas and parentheses.
-      {"us_intl_eacute", keyPress{18, 16}},
+      {"us_intl_eacute", keyPress{18, 16, kLayoutRightAlt}},
       {"us_intl_dead_acute", keyPress{40, 0}},
       {"us_1", keyPress{2, 0}},
   };
   for (const CapturedCase& c : cases) {
-    EXPECT_EQ(parseHowToType(capturedOutput(c.file)), c.want) << c.file;
+    EXPECT_EQ(parseHowToType(capturedOutput(c.file), kLayoutRightAlt), c.want) << c.file;
   }
 }
 
@@ -73,7 +73,8 @@ TEST(ParseHowToType, RowSelection) {
        head + "38 AC01 1 German 2 [ Shift ]\n39 AC02 1 German 1 [ ]\n", keyPress{31, 0}},
       {"first among equals wins",
        head + "38 AC01 1 German 2 [ Shift ]\n39 AC02 1 German 3 [ Mod5 ]\n", keyPress{30, 2}},
-      {"shift and altgr", head + "26 AD03 1 French 4 [ Shift Mod5 ]\n", keyPress{18, 18}},
+      {"shift and altgr", head + "26 AD03 1 French 4 [ Shift Mod5 ]\n",
+       keyPress{18, 18, kLayoutRightAlt}},
       {"repeated name is one modifier", head + "26 AD03 1 French 2 [ Shift Shift ]\n",
        keyPress{18, 2}},
       {"control dropped", head + "38 AC01 1 X 2 [ Control ]\n", std::nullopt},
@@ -86,7 +87,8 @@ TEST(ParseHowToType, RowSelection) {
       {"highest device key", head + "263 I263 1 X 1 [ ]\n", keyPress{255, 0}},
       {"beyond the device's keys", head + "264 I264 1 X 1 [ ]\n", std::nullopt},
       {"undeclared key loses to a modified declared one",
-       head + "443 I443 1 French 1 [ ]\n26 AD03 1 French 3 [ Mod5 ]\n", keyPress{18, 16}},
+       head + "443 I443 1 French 1 [ ]\n26 AD03 1 French 3 [ Mod5 ]\n",
+       keyPress{18, 16, kLayoutRightAlt}},
       {"keycode too large for any integer",
        head + "99999999999999999999999999 XX 1 X 1 [ ]\n38 AC01 1 X 2 [ Shift ]\n",
        keyPress{30, 2}},
@@ -102,8 +104,26 @@ TEST(ParseHowToType, RowSelection) {
       {"row not at a line start", "x 38 AC01 1 German 1 [ ]\n", std::nullopt},
   };
   for (const RowCase& c : cases) {
-    EXPECT_EQ(parseHowToType(c.output), c.want) << c.name;
+    EXPECT_EQ(parseHowToType(c.output, kLayoutRightAlt), c.want) << c.name;
   }
+}
+
+// The third level is pressed with whatever key the layout binds to it; on a layout where
+// no key gives it, a row that needs it cannot be typed, and a row without it wins even with
+// more words.
+TEST(ParseHowToType, ThirdLevelKey) {
+  const std::string head = "keysym: U20BD (0x10020bd)\n";
+  const std::string rouble = head + "17 AE08 1 Russian 3 [ Mod5 ]\n";
+  EXPECT_EQ(parseHowToType(rouble, 84), (keyPress{9, 16, 84}));
+  EXPECT_EQ(parseHowToType(rouble, 0), std::nullopt);
+  const std::string both =
+      head + "26 AD03 1 X 3 [ Mod5 ]\n27 AD04 1 X 4 [ Shift Lock ]\n28 AD05 1 X 4 [ Shift Mod5 ]\n";
+  EXPECT_EQ(parseHowToType(both, 0), std::nullopt);
+  const std::string shifted = head + "26 AD03 1 X 3 [ Mod5 ]\n40 AC05 1 X 2 [ Shift ]\n";
+  EXPECT_EQ(parseHowToType(shifted, 0), (keyPress{32, 2}));
+  EXPECT_EQ(parseHowToType(shifted, kLayoutRightAlt), (keyPress{18, 16, kLayoutRightAlt}));
+  // No third level in the mask: no key is named for it.
+  EXPECT_EQ(parseHowToType(head + "26 AD03 1 X 2 [ Shift ]\n", 84), (keyPress{18, 2, 0}));
 }
 
 TEST(HowToTypeRows, GroupsAndOrder) {
@@ -183,22 +203,22 @@ TEST(HowToTypeRows, AgreesWithRegularExpressionSearch) {
 TEST(HowToTypeRows, LargeOutputs) {
   std::string blanks(200000, ' ');
   blanks += "38 AC01 1 German 2 [ Shift ]\n";
-  EXPECT_EQ(parseHowToType(blanks), (keyPress{30, 2}));
+  EXPECT_EQ(parseHowToType(blanks, kLayoutRightAlt), (keyPress{30, 2}));
 
   std::string longName = "38 AC01 1 ";
   longName.append(200000, 'x');
   longName += " 2 [ Shift ]";
-  EXPECT_EQ(parseHowToType(longName), (keyPress{30, 2}));
+  EXPECT_EQ(parseHowToType(longName, kLayoutRightAlt), (keyPress{30, 2}));
 
   std::string nearMisses;
   for (int i = 0; i < 20000; ++i) nearMisses += "38 AC01 1 German 2 Shift\n";
   nearMisses += "\n\n\n\n39 AC02 1 German 1 [ ]\n";
-  EXPECT_EQ(parseHowToType(nearMisses), (keyPress{31, 0}));
+  EXPECT_EQ(parseHowToType(nearMisses, kLayoutRightAlt), (keyPress{31, 0}));
 
   // Every blank line starts a search that leads to the same long unfinished row.
   std::string manyBlankLines(100000, '\n');
   manyBlankLines += "38 AC01 1 " + std::string(50000, 'x') + " 2 [ Shift";
-  EXPECT_EQ(parseHowToType(manyBlankLines), std::nullopt);
+  EXPECT_EQ(parseHowToType(manyBlankLines, kLayoutRightAlt), std::nullopt);
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ TEST_F(LayoutTest, InitPrecedenceAndStartupLine) {
 
 TEST_F(LayoutTest, QueryArguments) {
   programs.setToolPath(kTool);
+  programs.answer(kTool + " how-to-type --keysym --layout us --variant intl ISO_Level3_Shift",
+                  capturedOutput("us_intl_level3"));
   programs.answer(kTool + " how-to-type --layout us --variant intl 0x00E9",
                   capturedOutput("us_intl_eacute"));
   programs.answer(kTool + " how-to-type --keysym --layout us --variant intl dead_acute",
@@ -111,11 +113,23 @@ TEST_F(LayoutTest, QueryArguments) {
     LogCapture quiet;
     layoutInit("us(intl)");
   }
-  EXPECT_EQ(xkbQuery("0x00E9", false), (keyPress{18, 16}));
+  EXPECT_EQ(xkbQuery("0x00E9", false), (keyPress{18, 16, kLayoutRightAlt}));
   EXPECT_EQ(xkbQuery("dead_acute", true), (keyPress{40, 0}));
   EXPECT_EQ(xkbQuery("0x0041", false), std::nullopt);  // the tool failed
   EXPECT_EQ(xkbQuery("0x0042", false), std::nullopt);  // the tool is missing
-  EXPECT_EQ(programs.calls().size(), 4u);
+  // The third level's key is asked once, before the first key.
+  EXPECT_EQ(programs.calls(),
+            (std::vector<std::string>{
+                kTool + " how-to-type --keysym --layout us --variant intl ISO_Level3_Shift",
+                kTool + " how-to-type --layout us --variant intl 0x00E9",
+                kTool + " how-to-type --keysym --layout us --variant intl dead_acute",
+                kTool + " how-to-type --layout us --variant intl 0x0041",
+                kTool + " how-to-type --layout us --variant intl 0x0042"}));
+  // Every answer, a failure too, is kept: asking again runs nothing.
+  programs.clearCalls();
+  EXPECT_EQ(xkbQuery("0x00E9", false), (keyPress{18, 16, kLayoutRightAlt}));
+  EXPECT_EQ(xkbQuery("0x0041", false), std::nullopt);
+  EXPECT_TRUE(programs.calls().empty());
 
   // Without a variant no "--variant" is passed.
   resetLayoutForTest();
@@ -125,8 +139,12 @@ TEST_F(LayoutTest, QueryArguments) {
   }
   programs.clearCalls();
   programs.answer(kTool + " how-to-type --layout fr 0x20AC", capturedOutput("fr_euro"));
-  EXPECT_EQ(xkbQuery("0x20AC", false), (keyPress{18, 16}));
-  EXPECT_EQ(programs.calls(), std::vector<std::string>{kTool + " how-to-type --layout fr 0x20AC"});
+  programs.answer(kTool + " how-to-type --keysym --layout fr ISO_Level3_Shift",
+                  capturedOutput("fr_level3"));
+  EXPECT_EQ(xkbQuery("0x20AC", false), (keyPress{18, 16, kLayoutRightAlt}));
+  EXPECT_EQ(programs.calls(),
+            (std::vector<std::string>{kTool + " how-to-type --keysym --layout fr ISO_Level3_Shift",
+                                      kTool + " how-to-type --layout fr 0x20AC"}));
 
   // Without the tool nothing is run at all.
   resetLayoutForTest();
@@ -146,9 +164,11 @@ class FrenchRouteTest : public LayoutTest {
   void SetUp() override {
     LayoutTest::SetUp();
     programs.setToolPath(kTool);
+    programs.answer(askKeysym("ISO_Level3_Shift"), capturedOutput("fr_level3"));
     useScripted();
     LogCapture quiet;
     layoutInit("fr");
+    ASSERT_EQ(layoutLevel3Key(layoutCurrent()), kLayoutRightAlt);
     programs.clearCalls();
   }
   void answer(const std::string& arg, const std::string& capture) {
@@ -196,14 +216,14 @@ TEST_F(FrenchRouteTest, NoRouteIsLoggedOnce) {
       // The dead key is missing; the base letter is still asked.
       {U'õ', {ask("0x00F5"), askKeysym("dead_tilde"), ask("0x006F")},
        "layout fr cannot type 'õ' (U+00F5) — no key and no dead-key route; skipped"},
-      // No decomposition at all.
-      {U'☃', {ask("0x2603")},
+      // No decomposition at all; asked again by its Unicode keysym name.
+      {U'☃', {ask("0x2603"), askKeysym("U2603")},
        "layout fr cannot type '☃' (U+2603) — no key and no dead-key route; skipped"},
-      // Two accents: no dead-key route.
-      {U'ǖ', {ask("0x01D6")},
+      // Two accents: no dead-key route without a compose table.
+      {U'ǖ', {ask("0x01D6"), askKeysym("U01D6")},
        "layout fr cannot type 'ǖ' (U+01D6) — no key and no dead-key route; skipped"},
       // Beyond the basic plane the code point has five hexadecimal digits.
-      {U'😀', {ask("0x1F600")},
+      {U'😀', {ask("0x1F600"), askKeysym("U1F600")},
        "layout fr cannot type '😀' (U+1F600) — no key and no dead-key route; skipped"},
   };
   answer("0x006F", "fr_e");  // pretend the base letter is typable
@@ -228,6 +248,54 @@ TEST_F(FrenchRouteTest, FailedToolRunCountsAsNoKey) {
   EXPECT_EQ(programs.calls(), (std::vector<std::string>{ask("0x00E9"), askKeysym("dead_acute"),
                                                         ask("0x0065")}));
   EXPECT_EQ(log.lines().size(), 1u);
+}
+
+// With a compose table, every dead key and second key is asked once per layout, whatever
+// characters share it; the best sequence is the one through the character's own accent,
+// then the one with the fewest modifiers.
+TEST_F(FrenchRouteTest, ComposeSequencesShareAnswers) {
+  home.write("XCompose",
+             "<dead_circumflex> <e> : \"ê\"\n"
+             "<dead_circumflex> <E> : \"Ê\"\n"
+             "<dead_grave> <e> : \"è\"\n"
+             "<dead_abovedot> <e> : \"ė\"\n"
+             "<dead_stroke> <o> : \"ø\"\n"
+             "<dead_tilde> <space> : \"~\"\n"
+             "<dead_circumflex> <asciitilde> : \"~\"\n"
+             "<dead_diaeresis> <dead_tilde> : \"~\"\n");
+  env.set("XCOMPOSEFILE", (home.path() / "XCompose").string());
+  const std::string row = "KEYCODE  KEY NAME  LAYOUT   LAYOUT NAME          LEVEL#  MODIFIERS\n";
+  programs.answer(askKeysym("dead_circumflex"), capturedOutput("fr_dead_circumflex"));
+  programs.answer(askKeysym("e"), capturedOutput("fr_e"));
+  programs.answer(askKeysym("E"), row + "26 AD03 1 French 2 [ Shift ]\n");
+  programs.answer(askKeysym("dead_grave"), row + "16 AE07 1 French 3 [ Mod5 ]\n");
+  programs.answer(askKeysym("dead_tilde"), row + "11 AE02 1 French 3 [ Mod5 ]\n");
+  programs.answer(askKeysym("space"), row + "65 SPCE 1 French 1 [ ]\n");
+  programs.answer(askKeysym("dead_diaeresis"), row + "34 AD11 1 French 2 [ Shift ]\n");
+  programs.answer(askKeysym("asciitilde"), row + "11 AE02 1 French 3 [ Mod5 ]\n");
+  LogCapture log;
+  const keyPress e{18, 0}, circ{26, 0};
+  EXPECT_EQ(layoutSequence(U'ê'), (LayoutRoute{circ, e}));
+  EXPECT_EQ(layoutSequence(U'Ê'), (LayoutRoute{circ, {18, 2}}));
+  EXPECT_EQ(layoutSequence(U'è'), (LayoutRoute{{8, 16, kLayoutRightAlt}, e}));
+  EXPECT_EQ(layoutSequence(U'ė'), std::nullopt);  // no dead abovedot on this layout
+  EXPECT_EQ(layoutSequence(U'ø'), std::nullopt);
+  // "~" has no key of its own here: of its three sequences two need one modifier and one
+  // needs two; the first of the two in the file wins.
+  EXPECT_EQ(layoutSequence(U'~'), (LayoutRoute{{3, 16, kLayoutRightAlt}, {57, 0}}));
+  std::map<std::string, int> asked;
+  for (const std::string& call : programs.calls()) ++asked[call];
+  for (const auto& [call, n] : asked) EXPECT_EQ(n, 1) << call;
+  // The direct questions, then each keysym once; "e" is the same keysym as 0x0065.
+  EXPECT_EQ(asked.count(ask("0x0065")), 0u);
+  EXPECT_EQ(asked.count(askKeysym("e")), 1u);
+  EXPECT_EQ(asked.count(askKeysym("dead_circumflex")), 1u);
+  EXPECT_EQ(asked.count(askKeysym("dead_abovedot")), 1u);
+  EXPECT_EQ(asked.count(askKeysym("o")), 0u);  // its dead key is missing: not asked
+  programs.clearCalls();
+  EXPECT_EQ(layoutSequence(U'e'), (LayoutRoute{e}));
+  EXPECT_TRUE(programs.calls().empty());
+  EXPECT_EQ(log.lines().size(), 2u);
 }
 
 TEST_F(LayoutTest, UnreachableUnderUSTablesIsLoggedOnce) {
@@ -313,7 +381,7 @@ TEST_F(FrenchRouteTest, ConcurrentRequests) {
       for (int i = 0; i < 50; ++i) {
         if (layoutSequence(U'é') != LayoutRoute{{3, 0}}) ++wrong;
         if (layoutSequence(U'a') != LayoutRoute{{16, 0}}) ++wrong;
-        if (layoutSequence(U'€') != LayoutRoute{{18, 16}}) ++wrong;
+        if (layoutSequence(U'€') != LayoutRoute{{18, 16, kLayoutRightAlt}}) ++wrong;
         layoutNoteUnreachable(U'\x01');
         (void)layoutIsUS();
         (void)layoutDisplayName();
@@ -359,7 +427,7 @@ TEST_F(RealToolTest, RoutesOnRealLayouts) {
            {U'a', LayoutRoute{{16, 0}}},
            {U'A', LayoutRoute{{16, 2}}},
            {U'é', LayoutRoute{{3, 0}}},
-           {U'€', LayoutRoute{{18, 16}}},  // AltGr+E, not the undeclared key 435
+           {U'€', LayoutRoute{{18, 16, kLayoutRightAlt}}},  // not the undeclared key 435
            {U'ê', LayoutRoute{{26, 0}, {18, 0}}},
            {U'Ê', LayoutRoute{{26, 0}, {18, 2}}},
            {U'ǖ', std::nullopt},
@@ -369,7 +437,7 @@ TEST_F(RealToolTest, RoutesOnRealLayouts) {
            {U'z', LayoutRoute{{21, 0}}},
            {U'Z', LayoutRoute{{21, 2}}},
            {U'ß', LayoutRoute{{12, 0}}},
-           {U'@', LayoutRoute{{16, 16}}},
+           {U'@', LayoutRoute{{16, 16, kLayoutRightAlt}}},
            {U'é', LayoutRoute{{13, 0}, {18, 0}}},
            {U'õ', std::nullopt},  // no tilde dead key
        }},
@@ -381,8 +449,8 @@ TEST_F(RealToolTest, RoutesOnRealLayouts) {
        }},
       {"us(intl)",
        {
-           {U'é', LayoutRoute{{18, 16}}},
-           {U'ü', LayoutRoute{{21, 16}}},
+           {U'é', LayoutRoute{{18, 16, kLayoutRightAlt}}},
+           {U'ü', LayoutRoute{{21, 16, kLayoutRightAlt}}},
            {U'1', LayoutRoute{{2, 0}}},
        }},
   };
@@ -407,12 +475,57 @@ TEST_F(RealToolTest, SecondRequestRunsNothing) {
     layoutInit("es");
   }
   EXPECT_EQ(layoutSequence(U'ñ'), (LayoutRoute{{39, 0}}));
-  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(runs.load(), 2);  // the third level's key, then the character's
   EXPECT_EQ(layoutSequence(U'é'), (LayoutRoute{{40, 0}, {18, 0}}));
-  EXPECT_EQ(runs.load(), 4);  // direct, dead key, base letter
+  EXPECT_EQ(runs.load(), 5);  // direct, dead key, base letter
   EXPECT_EQ(layoutSequence(U'ñ'), (LayoutRoute{{39, 0}}));
   EXPECT_EQ(layoutSequence(U'é'), (LayoutRoute{{40, 0}, {18, 0}}));
-  EXPECT_EQ(runs.load(), 4);
+  // The base letter's key is already known when it is typed alone.
+  EXPECT_EQ(layoutSequence(U'e'), (LayoutRoute{{18, 0}}));
+  EXPECT_EQ(runs.load(), 5);
+}
+
+// Routes through the system's compose tables and the third level of each layout. The keys
+// are Linux codes; 57 is Space, 100 Right Alt, 84 the key that ru binds to the third level.
+TEST_F(RealToolTest, ComposeRoutesAndThirdLevel) {
+  env.unset("XLOCALEDIR");
+  struct Case {
+    const char* layout;
+    const char* lang;
+    char32_t r;
+    std::optional<LayoutRoute> want;
+  };
+  const Case cases[] = {
+      // Spacing accents: the dead key, then Space (or the dead key twice).
+      {"de", "de_DE.UTF-8", U'^', LayoutRoute{{41, 0}, {57, 0}}},
+      {"de", "de_DE.UTF-8", U'`', LayoutRoute{{13, 2}, {57, 0}}},
+      {"de", "de_DE.UTF-8", U'´', LayoutRoute{{13, 0}, {13, 0}}},
+      {"ch", "de_CH.UTF-8", U'~', LayoutRoute{{13, 16, 100}, {57, 0}}},
+      {"se", "sv_SE.UTF-8", U'~', LayoutRoute{{27, 16, 100}, {57, 0}}},
+      // Keys bound to Unicode keysyms.
+      {"gb", "en_GB.UTF-8", U'•', LayoutRoute{{51, 16, 100}}},
+      {"de", "de_DE.UTF-8", U'…', LayoutRoute{{52, 16, 100}}},
+      // A stacked accent: dead acute, then ü's own key.
+      {"de", "de_DE.UTF-8", U'ǘ', LayoutRoute{{13, 0}, {26, 0}}},
+      // Right Alt is a plain Alt on ru; its third level is on another key.
+      {"ru", "ru_RU.UTF-8", U'₽', LayoutRoute{{9, 16, 84}}},
+      // Under the Brazilian table dead acute and "c" give "ç", so "ć" has no route on br,
+      // while elsewhere that pair is its route.
+      {"br", "pt_BR.UTF-8", U'ć', std::nullopt},
+      {"br", "pt_BR.UTF-8", U'ç', LayoutRoute{{39, 0}}},
+      {"br", "en_US.UTF-8", U'ć', LayoutRoute{{26, 0}, {46, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.layout) + " " + c.lang);
+    resetLayoutForTest();
+    env.set("LANG", c.lang);
+    {
+      LogCapture quiet;
+      layoutInit(c.layout);
+    }
+    LogCapture quiet;
+    EXPECT_EQ(layoutSequence(c.r), c.want) << "U+" << std::hex << static_cast<uint32_t>(c.r);
+  }
 }
 
 TEST_F(RealToolTest, UnknownLayoutGivesNoRoute) {

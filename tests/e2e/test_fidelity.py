@@ -1,0 +1,222 @@
+"""Typing fidelity across keyboard layouts, judged by libxkbcommon.
+
+For each layout of the table, the judge (xkb_judge, built on libxkbcommon and sharing no code
+with the host) lists every printable character the layout produces: every key at each of its
+levels, and every dead key followed by one more key that the locale's compose table turns
+into one character. A paired phone types each of them through quorvel-host-sim, one "key"
+message per character followed by the named key "enter" as a separator; the judge replays
+the device records through an xkb state and a compose state, as an application would, and
+the text of each segment is compared with the character sent.
+
+A character counts as typed exactly when its segment holds exactly it; skipped when its
+segment is empty and the host logged that it cannot type it; anything else is wrong
+(another character, or a dead key left waiting, or nothing without the log line). The test
+fails on any wrong character, any key left down, any layout typing fewer than 99 % of its
+characters exactly, and any skipped character that is not in the list below with its reason.
+
+QUORVEL_FIDELITY_LAYOUTS (comma-separated names from the table) limits the run, and a build
+with sanitizers runs only a few layouts (the full table there would take far longer for no
+more cover of the host's own code). QUORVEL_FIDELITY_REPORT names a file for the table of
+figures, QUORVEL_FIDELITY_PROGRESS a file that gets one line per layout as it finishes, and
+QUORVEL_FIDELITY_JOBS the number of layouts typed at once (default 2).
+"""
+
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
+import hostrun  # noqa: E402
+from qv1phone import peer  # noqa: E402
+
+BINARY = None
+JUDGE = None
+KEY_ENTER = 28
+
+# (name as the user gives it, xkb layout, variant, locale of the session)
+LAYOUTS = [
+    ("us", "us", "", "en_US.UTF-8"),
+    ("us(intl)", "us", "intl", "en_US.UTF-8"),
+    ("gb", "gb", "", "en_GB.UTF-8"),
+    ("fr", "fr", "", "fr_FR.UTF-8"),
+    ("de", "de", "", "de_DE.UTF-8"),
+    ("ch", "ch", "", "de_CH.UTF-8"),
+    ("es", "es", "", "es_ES.UTF-8"),
+    ("it", "it", "", "it_IT.UTF-8"),
+    ("pt", "pt", "", "pt_PT.UTF-8"),
+    ("be", "be", "", "fr_BE.UTF-8"),
+    ("nl", "nl", "", "nl_NL.UTF-8"),
+    ("se", "se", "", "sv_SE.UTF-8"),
+    ("no", "no", "", "nb_NO.UTF-8"),
+    ("dk", "dk", "", "da_DK.UTF-8"),
+    ("fi", "fi", "", "fi_FI.UTF-8"),
+    ("pl", "pl", "", "pl_PL.UTF-8"),
+    ("cz", "cz", "", "cs_CZ.UTF-8"),
+    ("hu", "hu", "", "hu_HU.UTF-8"),
+    ("tr", "tr", "", "tr_TR.UTF-8"),
+    ("ru", "ru", "", "ru_RU.UTF-8"),
+    ("gr", "gr", "", "el_GR.UTF-8"),
+    ("ca", "ca", "", "fr_CA.UTF-8"),
+    ("latam", "latam", "", "es_MX.UTF-8"),
+    ("br", "br", "", "pt_BR.UTF-8"),
+]
+SANITIZER_LAYOUTS = ["ru", "gr", "ch"]
+
+# Characters a layout produces that the host does not type, each with the reason.
+KNOWN_SKIPS = {}
+
+MIN_EXACT = 0.99
+
+
+def enumerate_chars(layout, variant, locale, env):
+    out = subprocess.run([JUDGE, "enumerate", layout, variant or "-", locale], env=env,
+                         capture_output=True, text=True, timeout=120, check=True).stdout
+    return [chr(int(line.split()[0][2:], 16)) for line in out.splitlines()]
+
+
+def replay(layout, variant, locale, events_path, env):
+    out = subprocess.run([JUDGE, "replay", layout, variant or "-", locale, events_path,
+                          str(KEY_ENTER)], env=env, capture_output=True, text=True,
+                         timeout=120, check=True).stdout.splitlines()
+    segments = []
+    for line in out[:-1]:
+        words = line.split()[1:]
+        text, flags = "", []
+        for w in words:
+            if w in ("pending", "held"):
+                flags.append(w)
+            elif flags and flags[-1] == "held":
+                flags.append("key " + w)
+            else:
+                text += chr(int(w, 16))
+        segments.append((text, flags))
+    down = out[-1].split()[1:]
+    return segments, down
+
+
+def judge_env(home, locale):
+    """The judge's compose lookup sees the same locale and no personal files."""
+    return {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "LANG": locale}
+
+
+def run_layout(name, layout, variant, locale):
+    """Types every character of one layout; returns a result record."""
+    started = time.monotonic()
+    work = tempfile.mkdtemp(prefix="qv-fidelity-")
+    env = judge_env(work, locale)
+    chars = enumerate_chars(layout, variant, locale, env)
+    host = hostrun.Host(BINARY, env={"QUORVEL_LAYOUT": name, "LANG": locale}, workdir=work)
+    try:
+        host.wait_listening()
+        phone = peer.PhoneState(name="Fidelity", plat="test")
+        with peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=30) as c:
+            c.pair(phone, lambda: host.code())
+        with peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=1500) as c:
+            c.open_session(phone)
+            for ch in chars:
+                c.send({"t": "key", "c": ch})
+                c.send({"t": "key", "k": "enter"})
+            # The reply comes after every earlier message has been acted on.
+            if c.request({"t": "ping"}) != {"t": "pong"}:
+                raise AssertionError("no pong")
+        host.settle(timeout=60)
+        segments, down = replay(layout, variant, locale, host.sim_node, env)
+        logs = host.messages()
+        reports = hostrun.sanitizer_reports(host)
+    finally:
+        host.cleanup()
+    exact, skipped, wrong = [], [], []
+    for i, ch in enumerate(chars):
+        text, flags = segments[i] if i < len(segments) else ("", ["missing"])
+        logged = any(("cannot type '%s' (U+%04X)" % (ch, ord(ch))) in m for m in logs)
+        if text == ch and not flags:
+            exact.append(ch)
+        elif text == "" and not flags and logged:
+            skipped.append(ch)
+        else:
+            wrong.append((ch, text, flags))
+    return {"name": name, "chars": chars, "exact": exact, "skipped": skipped, "wrong": wrong,
+            "extra_segments": max(0, len(segments) - len(chars)), "down": down,
+            "reports": reports, "seconds": time.monotonic() - started}
+
+
+def describe(ch):
+    return "%s U+%04X" % (ch, ord(ch))
+
+
+class Fidelity(unittest.TestCase):
+    def test_every_character_of_every_layout(self):
+        wanted = os.environ.get("QUORVEL_FIDELITY_LAYOUTS")
+        if wanted:
+            names = [n.strip() for n in wanted.split(",") if n.strip()]
+        elif hostrun.sanitized(BINARY):
+            names = SANITIZER_LAYOUTS
+        else:
+            names = [row[0] for row in LAYOUTS]
+        rows = [row for row in LAYOUTS if row[0] in names]
+        self.assertEqual(len(rows), len(names), "unknown layout in %r" % names)
+        workers = int(os.environ.get("QUORVEL_FIDELITY_JOBS", "2"))
+        progress = os.environ.get("QUORVEL_FIDELITY_PROGRESS")
+
+        def one(row):
+            r = run_layout(*row)
+            if progress:
+                with open(progress, "a") as f:
+                    f.write("%s chars=%d exact=%d skipped=%d wrong=%d down=%s secs=%.0f %s\n" % (
+                        r["name"], len(r["chars"]), len(r["exact"]), len(r["skipped"]),
+                        len(r["wrong"]), r["down"], r["seconds"],
+                        " ".join(describe(c) for c in r["skipped"])))
+            return r
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+            results = list(pool.map(one, rows))
+
+        lines = ["%-9s %6s %6s %6s %6s %8s %6s" % ("layout", "chars", "exact", "skip", "wrong",
+                                                    "exact%", "secs")]
+        for r in results:
+            n = len(r["chars"])
+            lines.append("%-9s %6d %6d %6d %6d %7.2f%% %6.1f" % (
+                r["name"], n, len(r["exact"]), len(r["skipped"]), len(r["wrong"]),
+                100.0 * len(r["exact"]) / n if n else 0.0, r["seconds"]))
+        total = sum(len(r["chars"]) for r in results)
+        lines.append("%-9s %6d %6d %6d %6d" % ("all", total, sum(len(r["exact"]) for r in results),
+                                               sum(len(r["skipped"]) for r in results),
+                                               sum(len(r["wrong"]) for r in results)))
+        report = "\n".join(lines)
+        print(report)
+        if os.environ.get("QUORVEL_FIDELITY_REPORT"):
+            with open(os.environ["QUORVEL_FIDELITY_REPORT"], "w") as f:
+                f.write(report + "\n")
+                for r in results:
+                    for ch in r["skipped"]:
+                        f.write("skipped %s %s\n" % (r["name"], describe(ch)))
+                    for ch, text, flags in r["wrong"]:
+                        f.write("wrong %s %s -> %r %s\n" % (r["name"], describe(ch), text, flags))
+
+        for r in results:
+            with self.subTest(layout=r["name"]):
+                self.assertGreater(len(r["chars"]), 90, "the judge found too few characters")
+                self.assertEqual(r["reports"], [])
+                self.assertEqual(r["wrong"], [], "typed wrongly: %s" % ", ".join(
+                    "%s -> %r %s" % (describe(c), t, " ".join(f)) for c, t, f in r["wrong"][:20]))
+                self.assertEqual(r["down"], [], "keys left down")
+                self.assertEqual(r["extra_segments"], 0)
+                allowed = KNOWN_SKIPS.get(r["name"], {})
+                unexplained = [describe(c) for c in r["skipped"] if c not in allowed]
+                self.assertEqual(unexplained, [], "skipped without a known reason")
+                self.assertGreaterEqual(len(r["exact"]), MIN_EXACT * len(r["chars"]))
+
+
+if __name__ == "__main__":
+    BINARY = sys.argv.pop(1)
+    JUDGE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
