@@ -19,6 +19,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "phone"))
 from qv1phone import peer, qv1  # noqa: E402
+from hostrun import proc_status, wait_until  # noqa: E402
 
 RECORD = struct.Struct("<qqHHi")
 EV_KEY = 1
@@ -217,27 +218,6 @@ def phone_pairs_and_types(host, source=PHONE_SOURCE, timeout=30.0, name="Owner")
     return paired, opened, key_events(host.events())[before:]
 
 
-def wait_until(predicate, timeout, what):
-    """Polls `predicate` every 50 ms until it holds; fails after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    for _ in range(int(timeout / 0.05) + 1):
-        if predicate():
-            return
-        if time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for %s" % what)
-
-
-def proc_status(pid):
-    """VmHWM (KiB), VmRSS (KiB) and Threads of a process."""
-    out = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, rest = line.partition(":")
-            if key in ("VmRSS", "VmHWM", "Threads"):
-                out[key] = int(rest.split()[0])
-    return out
 
 
 def open_files_limit(pid):

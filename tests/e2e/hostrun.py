@@ -260,3 +260,29 @@ def menu_click(bus, name, label):
     gdbus(bus, "--dest", name, "--object-path", "/MenuBar", "--method",
           "com.canonical.dbusmenu.Event", "--", str(menu_item_id(bus, name, label)), "clicked",
           "<''>", "0")
+
+
+# ---- Polling and process figures ----------------------------------------------------------
+
+
+def wait_until(predicate, timeout, what):
+    """Polls `predicate` every 50 ms until it holds; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    for _ in range(int(timeout / 0.05) + 1):
+        if predicate():
+            return
+        if time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for %s" % what)
+
+
+def proc_status(pid):
+    """VmHWM (KiB), VmRSS (KiB) and Threads of a process."""
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            if key in ("VmRSS", "VmHWM", "Threads"):
+                out[key] = int(rest.split()[0])
+    return out

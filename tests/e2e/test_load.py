@@ -29,6 +29,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
 import hostrun  # noqa: E402
+from hostrun import proc_status, wait_until  # noqa: E402
 from qv1phone import peer, qv1  # noqa: E402
 
 BINARY = None
@@ -96,27 +97,6 @@ def load_scale():
 
 
 
-def proc_status(pid):
-    """VmRSS and VmHWM (KiB) and Threads of a process."""
-    out = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, rest = line.partition(":")
-            if key in ("VmRSS", "VmHWM", "Threads"):
-                out[key] = int(rest.split()[0])
-    return out
-
-
-def wait_until(predicate, timeout, what):
-    """Polls `predicate` (once per round, as the host's log can be long) until it holds."""
-    deadline = time.monotonic() + timeout
-    for _ in range(int(timeout / 0.05) + 1):
-        if predicate():
-            return
-        if time.monotonic() > deadline:
-            break
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for %s" % what)
 
 
 def raise_fd_limit(wanted):
