@@ -244,6 +244,8 @@ TEST_F(LayoutTest, DetectLayoutFromSetxkbmapUnderXvfb) {
                 "keyboard layout: fr via X11 keyboard group (layouts fr,de) — " + how, 0),
             0u)
       << log.lines()[0];
+  // The host follows this X server now: let go of it while it still runs.
+  resetLayoutForTest();
 }
 
 // gsettings with its keyfile backend below a private configuration directory.
