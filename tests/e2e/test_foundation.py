@@ -238,12 +238,18 @@ class AcceptErrors(unittest.TestCase):
             host.cleanup()
 
 
+def hold_phone_port(v6only):
+    """Another program listening on [::]:50808, for IPv6 alone or for both families."""
+    blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1 if v6only else 0)
+    blocker.bind(("::", 50808))
+    blocker.listen(1)
+    return blocker
+
+
 class Fallback(unittest.TestCase):
     def test_port_taken_falls_back_to_a_system_port(self):
-        blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-        blocker.bind(("::", 50808))
-        blocker.listen(1)
+        blocker = hold_phone_port(v6only=False)
         host = hostrun.Host(BINARY)
         try:
             port = host.wait_listening()
@@ -260,10 +266,7 @@ class Fallback(unittest.TestCase):
         # Another program holds [::]:50808 for IPv6 alone. IPv4 on 50808 is still free, but a
         # host listening there would leave the IPv6 phones to the other program while
         # advertising 50808: it must move to a port of its own for both families.
-        blocker = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-        blocker.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-        blocker.bind(("::", 50808))
-        blocker.listen(1)
+        blocker = hold_phone_port(v6only=True)
         host = hostrun.Host(BINARY)
         try:
             port = host.wait_listening()
