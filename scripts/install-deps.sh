@@ -14,10 +14,10 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   python3 python3-cryptography python3-zeroconf
-  libxkbcommon-tools libxkbcommon-dev libx11-data x11-xkb-utils xvfb gsettings-desktop-schemas libglib2.0-bin
+  libxkbcommon-tools libx11-data x11-xkb-utils xvfb gsettings-desktop-schemas libglib2.0-bin
   dbus-daemon dbus iproute2 libnotify-bin strace
   # the device on Debian's own kernel under emulation; typed text judged by libxkbcommon
-  qemu-system-x86 linux-image-amd64 busybox-static cpio libxkbcommon-dev
+  qemu-system-x86 linux-image-amd64 busybox-static cpio
   # the desktop's own mDNS responder, run privately by the discovery test
   avahi-daemon
   # the panels and notification daemon users run, and screen and input tools for driving them
