@@ -23,7 +23,7 @@
 #include "base/runner.h"
 #include "base/utf8.h"
 #include "layout/desktop.h"
-#include "layout/compose.h"
+#include "keymap/compose.h"
 #include "layout/rows.h"
 
 namespace qv {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "layout/compose.h"
-#include "layout_test_util.h"
+#include "keymap/compose.h"
+#include "layout/layout_test_util.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "layout/compose.h"
+#include "keymap/compose.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
