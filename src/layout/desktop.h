@@ -15,14 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "keymap/source.h"
 #include "layout/layout.h"
 
 namespace qv {
 
-// The layouts configured on the desktop, in its order, and which of them is in effect.
+// The layouts configured on the desktop, in its order, which of them is in effect, and the
+// keymap the desktop applies (layout i of the keymap is layouts[i]; empty names when the
+// desktop reports only the layouts, which are then compiled by name).
 struct LayoutSetup {
   std::vector<LayoutParts> layouts;
   std::size_t active = 0;
+  KeymapSource keymap;
   bool operator==(const LayoutSetup&) const = default;
 };
 

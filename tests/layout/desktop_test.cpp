@@ -81,9 +81,11 @@ TEST_F(LayoutTest, UserSwitchLoggedOnceBriefSwitchNever) {
     desk = d.get();
     return d;
   };
-  sys.lookPath = [](const std::string&) { return std::optional<std::string>("/usr/bin/xkbcli"); };
   setLayoutSystemForTest(sys);
-  layoutInit("");
+  {
+    LogCapture quiet;
+    ASSERT_EQ(layoutInit(""), std::nullopt);
+  }
   ASSERT_NE(desk, nullptr);
   int changes = 0;
   layoutSetOnChange([&changes] { ++changes; });
