@@ -41,7 +41,8 @@ BINARY = None
 JUDGE = None
 KEY_ENTER = 28
 
-# (name as the user gives it, xkb layout, variant, locale of the session)
+# (name in the report, xkb layout, variant, locale of the session[, xkb options]); the host is
+# pinned to the layout, with the options given through QUORVEL_XKB_OPTIONS.
 LAYOUTS = [
     ("us", "us", "", "en_US.UTF-8"),
     ("us(intl)", "us", "intl", "en_US.UTF-8"),
@@ -67,8 +68,15 @@ LAYOUTS = [
     ("ca", "ca", "", "fr_CA.UTF-8"),
     ("latam", "latam", "", "es_MX.UTF-8"),
     ("br", "br", "", "pt_BR.UTF-8"),
+    # Keymaps with common options: level three on other keys, Right Alt as plain Alt or as
+    # the compose key, the euro sign added to E.
+    ("de+lv3caps", "de", "", "de_DE.UTF-8", "lv3:caps_switch,lv3:ralt_alt"),
+    ("us+euro", "us", "", "en_US.UTF-8", "eurosign:e"),
+    ("fr+compose", "fr", "", "fr_FR.UTF-8", "compose:ralt"),
+    ("gb+lv3menu", "gb", "", "en_GB.UTF-8", "lv3:menu_switch"),
+    ("es+lv3rwin", "es", "", "es_ES.UTF-8", "lv3:rwin_switch,compose:ralt"),
 ]
-SANITIZER_LAYOUTS = ["ru", "gr", "ch"]
+SANITIZER_LAYOUTS = ["ru", "gr", "ch", "de+lv3caps"]
 
 # Characters a layout produces that the host does not type, each with the reason.
 KNOWN_SKIPS = {}
@@ -76,15 +84,15 @@ KNOWN_SKIPS = {}
 MIN_EXACT = 0.99
 
 
-def enumerate_chars(layout, variant, locale, env):
-    out = subprocess.run([JUDGE, "enumerate", layout, variant or "-", locale], env=env,
+def enumerate_chars(layout, variant, locale, options, env):
+    out = subprocess.run([JUDGE, "enumerate", layout, variant or "-", locale, options], env=env,
                          capture_output=True, text=True, timeout=120, check=True).stdout
     return [chr(int(line.split()[0][2:], 16)) for line in out.splitlines()]
 
 
-def replay(layout, variant, locale, events_path, env):
+def replay(layout, variant, locale, options, events_path, env):
     out = subprocess.run([JUDGE, "replay", layout, variant or "-", locale, events_path,
-                          str(KEY_ENTER)], env=env, capture_output=True, text=True,
+                          str(KEY_ENTER), options], env=env, capture_output=True, text=True,
                          timeout=120, check=True).stdout.splitlines()
     segments = []
     for line in out[:-1]:
@@ -108,13 +116,17 @@ def judge_env(home, locale):
             "LANG": locale}
 
 
-def run_layout(name, layout, variant, locale):
+def run_layout(name, layout, variant, locale, options=""):
     """Types every character of one layout; returns a result record."""
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="qv-fidelity-")
     env = judge_env(work, locale)
-    chars = enumerate_chars(layout, variant, locale, env)
-    host = hostrun.Host(BINARY, env={"QUORVEL_LAYOUT": name, "LANG": locale}, workdir=work)
+    chars = enumerate_chars(layout, variant, locale, options, env)
+    pinned = "%s(%s)" % (layout, variant) if variant else layout
+    host_env = {"QUORVEL_LAYOUT": pinned, "LANG": locale}
+    if options:
+        host_env["QUORVEL_XKB_OPTIONS"] = options
+    host = hostrun.Host(BINARY, env=host_env, workdir=work)
     try:
         host.wait_listening()
         phone = peer.PhoneState(name="Fidelity", plat="test")
@@ -129,7 +141,7 @@ def run_layout(name, layout, variant, locale):
             if c.request({"t": "ping"}) != {"t": "pong"}:
                 raise AssertionError("no pong")
         host.settle(timeout=60)
-        segments, down = replay(layout, variant, locale, host.sim_node, env)
+        segments, down = replay(layout, variant, locale, options, host.sim_node, env)
         logs = host.messages()
         reports = hostrun.sanitizer_reports(host)
     finally:
@@ -180,15 +192,15 @@ class Fidelity(unittest.TestCase):
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             results = list(pool.map(one, rows))
 
-        lines = ["%-9s %6s %6s %6s %6s %8s %6s" % ("layout", "chars", "exact", "skip", "wrong",
+        lines = ["%-12s %6s %6s %6s %6s %8s %6s" % ("layout", "chars", "exact", "skip", "wrong",
                                                     "exact%", "secs")]
         for r in results:
             n = len(r["chars"])
-            lines.append("%-9s %6d %6d %6d %6d %7.2f%% %6.1f" % (
+            lines.append("%-12s %6d %6d %6d %6d %7.2f%% %6.1f" % (
                 r["name"], n, len(r["exact"]), len(r["skipped"]), len(r["wrong"]),
                 100.0 * len(r["exact"]) / n if n else 0.0, r["seconds"]))
         total = sum(len(r["chars"]) for r in results)
-        lines.append("%-9s %6d %6d %6d %6d" % ("all", total, sum(len(r["exact"]) for r in results),
+        lines.append("%-12s %6d %6d %6d %6d" % ("all", total, sum(len(r["exact"]) for r in results),
                                                sum(len(r["skipped"]) for r in results),
                                                sum(len(r["wrong"]) for r in results)))
         report = "\n".join(lines)

@@ -69,7 +69,7 @@ class SwitchingDesktop final : public LayoutDesktop {
 
  private:
   std::mutex mu_;
-  LayoutSetup setup_{{LayoutParts{"us", ""}, LayoutParts{"ru", ""}}, 1};
+  LayoutSetup setup_{{LayoutParts{"us", ""}, LayoutParts{"ru", ""}}, 1, {}};
   std::function<void()> changed_;
 };
 
