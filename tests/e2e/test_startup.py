@@ -225,7 +225,9 @@ class ConfigDirWithoutNewFiles(unittest.TestCase):
         shutil.rmtree(d, True)
         self.assertEqual((status, err), (0, ""))
         logs, console = split_output(out)
-        return [m for m in logs if not m.startswith("keyboard layout: ")], console
+        # The layout module's own lines (the layout in effect, its keymap's compile time).
+        return [m for m in logs if not m.startswith("keyboard layout: ")
+                and not re.match(r"keymap .*: \d+ layout\(s\) compiled in [0-9.]+ ms$", m)], console
 
     def test_files_are_rewritten_in_place_and_the_identity_is_kept(self):
         # An empty identity file: the first start makes an identity and must be able to keep it.
