@@ -28,10 +28,6 @@
 namespace qv {
 namespace {
 
-using bench::HostProcess;
-using bench::Phone;
-using bench::Session;
-using bench::sealLine;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReadTimeoutSeconds = 60;
@@ -68,7 +64,7 @@ int fail(const char* what) {
 // A reader of the device that looks once per frame: the most records that were new at a look.
 class FrameReader {
  public:
-  explicit FrameReader(const HostProcess& host) : host_(host) {
+  explicit FrameReader(const bench::HostProcess& host) : host_(host) {
     thread_ = std::thread([this] {
       std::uintmax_t seen = host_.eventBytes();
       while (!stop_.load()) {
@@ -87,7 +83,7 @@ class FrameReader {
   }
 
  private:
-  const HostProcess& host_;
+  const bench::HostProcess& host_;
   std::atomic<bool> stop_{false};
   std::uintmax_t most_ = 0;  // written by the thread only, read after join
   std::thread thread_;
@@ -101,14 +97,14 @@ struct Figures {
 
 class Run {
  public:
-  Run(HostProcess& host, bench::Conn& c, Session& s) : host_(host), c_(c), s_(s) {}
+  Run(bench::HostProcess& host, bench::Conn& c, bench::Session& s) : host_(host), c_(c), s_(s) {}
 
   // Sends the sealed frames and a ping; the seconds to the answer, or a negative value when it
   // was not a pong or the device did not get exactly `records` records before it.
   double timed(const std::vector<Frame>& frames, std::uintmax_t records) {
     std::string out;
-    for (const Frame& f : frames) out += sealLine(s_, encodeFrame(f));
-    out += sealLine(s_, R"({"t":"ping"})");
+    for (const Frame& f : frames) out += bench::sealLine(s_, encodeFrame(f));
+    out += bench::sealLine(s_, R"({"t":"ping"})");
     const std::uintmax_t before = host_.eventBytes();
     const auto start = Clock::now();
     if (!c_.writeAll(out)) return -1;
@@ -122,9 +118,9 @@ class Run {
   }
 
  private:
-  HostProcess& host_;
+  bench::HostProcess& host_;
   bench::Conn& c_;
-  Session& s_;
+  bench::Session& s_;
 };
 
 bool measure(const std::string& binary, bool paced, int reps, Figures& out) {
@@ -133,12 +129,12 @@ bool measure(const std::string& binary, bool paced, int reps, Figures& out) {
   opts.dirPrefix = "qv-bench-paste";
   opts.stopSignal = SIGKILL;
   if (!paced) opts.extraEnv = {"QUORVEL_SIM_UNPACED=1"};
-  HostProcess host(opts);
+  bench::HostProcess host(opts);
   if (!host.start()) return fail("could not start the host"), false;
-  Phone phone("bench-paste-phone", "Paste Bench");
+  bench::Phone phone("bench-paste-phone", "Paste Bench");
   if (!bench::pair(phone, host, kReadTimeoutSeconds)) return fail("pairing refused"), false;
   bench::Conn c(host.port(), kReadTimeoutSeconds);
-  Session s;
+  bench::Session s;
   if (!c.ok() || !bench::openSession(phone, c, s)) return fail("session refused"), false;
   Run run(host, c, s);
 
