@@ -175,6 +175,9 @@ int run(const std::string& hostBinary, long pings, long lines, long idle) {
   opts.binary = hostBinary;
   opts.dirPrefix = "qv-bench-load";
   opts.stopSignal = SIGKILL;
+  // The host's own work per line is measured here; the device's pacing for its readers
+  // (bench_e2e_paste) would bound the input lines at its rate instead.
+  opts.extraEnv = {"QUORVEL_SIM_UNPACED=1"};
   HostProcess host(opts);
   if (!host.start()) return fail("could not start the host");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -71,6 +71,7 @@ bool HostProcess::start() {
       "QUORVEL_LAYOUT=us",
       "TZ=UTC",
   };
+  env.insert(env.end(), opts_.extraEnv.begin(), opts_.extraEnv.end());
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;

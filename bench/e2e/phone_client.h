@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,7 @@ struct HostOptions {
   std::string dirBase = "/tmp";        // where the temporary configuration directory is made
   std::string dirPrefix = "qv-bench";  // its name before the random suffix
   int stopSignal = SIGTERM;            // how the host is ended
+  std::vector<std::string> extraEnv;   // more NAME=value entries for the host's environment
 };
 
 // The host process with a temporary configuration directory and a simulated input node. Its

@@ -187,6 +187,12 @@ void sendFrame(ConnState& c, const Frame& frame, bool plaintext) {
   c.w.writeLine(json);
 }
 
+bool phoneStillConnected(const ConnState& c) {
+  pollfd p{c.fd, POLLRDHUP, 0};
+  const int rc = ::poll(&p, 1, 0);
+  return rc <= 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 bool qv1IsOpen(ConnState& c) {
   std::lock_guard lock(c.mu);
   return c.qv1.isOpen();

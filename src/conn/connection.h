@@ -35,7 +35,8 @@ class frameWriter {
 };
 
 struct ConnState {
-  explicit ConnState(int fd) : w(fd) {}
+  explicit ConnState(int fd) : fd(fd), w(fd) {}
+  const int fd;
   std::mutex mu;         // guards w and qv1
   frameWriter w;
   qv1State qv1;
@@ -56,6 +57,10 @@ std::string peerAddressText(const sockaddr_storage& peer);
 void sendFrame(ConnState& c, const Frame& frame, bool plaintext);
 inline void send(ConnState& c, const Frame& frame) { sendFrame(c, frame, false); }
 inline void sendPlaintext(ConnState& c, const Frame& frame) { sendFrame(c, frame, true); }
+
+// False once the phone has closed or reset its side of the connection (bytes it sent before
+// are not read here); long typing stops then.
+bool phoneStillConnected(const ConnState& c);
 
 bool qv1IsOpen(ConnState& c);
 Result<std::string> qv1OpenLine(ConnState& c, std::string_view line);

@@ -61,8 +61,10 @@ void dispatch(ConnState& c, const Msg& m) {
     if (!m.C.empty()) typeChar(m.C, m.Mods);
     else if (!m.K.empty()) pressNamed(m.K, m.Mods);
   } else if (t == "text") {
-    for (std::int64_t i = 0; i < m.Del; ++i) pressNamed("backspace", 0);
-    typeString(m.S);
+    // A long text takes a while on the paced device; a phone that leaves stops it.
+    const StillWanted connected = [&c] { return phoneStillConnected(c); };
+    for (std::int64_t i = 0; i < m.Del && connected(); ++i) pressNamed("backspace", 0);
+    typeString(m.S, connected);
   } else if (t == "mod") {
     setModifierHeld(m.B, m.Down);
   } else if (t == "mm") {

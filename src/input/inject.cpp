@@ -1,6 +1,9 @@
 // Keystrokes and pointer. One lock serializes every operation, so the held modifiers and
 // buttons stay consistent and the frames of two phones never interleave. Routes are looked
-// up in the keymap table before the lock is taken.
+// up in the keymap table before the lock is taken. The device paces its writes, so a long
+// text takes seconds: it lets go of the lock between characters, and the lock is handed on in
+// the order it was asked for, so the other phones' input goes in between.
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -16,7 +19,31 @@
 namespace qv {
 namespace {
 
-std::mutex gMu;
+// A mutex that hands over in the order of asking: a text that lets go and asks again goes
+// behind everyone already waiting.
+class FairLock {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    const std::uint64_t mine = next_++;
+    cv_.wait(l, [&] { return serving_ == mine; });
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      ++serving_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t next_ = 0;     // guarded by mu_
+  std::uint64_t serving_ = 0;  // guarded by mu_
+};
+
+FairLock gMu;
 std::int64_t gHeldMods = 0;  // guarded by gMu
 bool gLeftHeld = false;      // guarded by gMu
 bool gRightHeld = false;     // guarded by gMu
@@ -111,12 +138,35 @@ void typeRoute(const LayoutRoute& route, std::int64_t mods) {
 }
 
 // Types the runs, each on its layout: a run on another configured layout goes under a brief
-// switch that ends once the desktop has read the run's keys. Caller holds gMu.
-void typeRuns(const std::vector<TypingRun>& runs, std::int64_t mods) {
+// switch that ends once the desktop has read the run's keys. Between characters typed on the
+// layout in effect, and between runs, the lock goes to whoever waits and `stillWanted` is
+// asked; a run under a switch keeps the lock, or others' keys would come out on its layout.
+void typeRuns(std::unique_lock<FairLock>& lock, const std::vector<TypingRun>& runs,
+              std::int64_t mods, const StillWanted& stillWanted = {}) {
+  bool first = true;
+  auto goOn = [&] {
+    if (first) {
+      first = false;
+      return !stillWanted || stillWanted();
+    }
+    lock.unlock();
+    // Asked without the lock: it may look at the phone's socket.
+    const bool wanted = !stillWanted || stillWanted();
+    lock.lock();
+    return wanted;
+  };
   for (const TypingRun& run : runs) {
-    if (run.switchTo && !layoutBeginSwitch(*run.switchTo)) continue;
-    for (const LayoutRoute& route : run.routes) typeRoute(route, mods);
-    if (run.switchTo) layoutEndSwitch(gLastUp);
+    if (run.switchTo) {
+      if (!goOn()) return;
+      if (!layoutBeginSwitch(*run.switchTo)) continue;
+      for (const LayoutRoute& route : run.routes) typeRoute(route, mods);
+      layoutEndSwitch(gLastUp);
+      continue;
+    }
+    for (const LayoutRoute& route : run.routes) {
+      if (!goOn()) return;
+      typeRoute(route, mods);
+    }
   }
 }
 
@@ -138,16 +188,16 @@ void typeChar(const std::string& c, std::int64_t mods) {
   if (r == 0) return;
   const std::vector<TypingRun> runs = plan(std::u32string(1, r));
   if (runs.empty()) return;
-  std::lock_guard lock(gMu);
-  typeRuns(runs, mods);
+  std::unique_lock lock(gMu);
+  typeRuns(lock, runs, mods);
 }
 
-void typeString(const std::string& s) {
+void typeString(const std::string& s, const StillWanted& stillWanted) {
   const auto runes = decodeRunes(s);
   const std::vector<TypingRun> runs = plan(std::u32string(runes.begin(), runes.end()));
   if (runs.empty()) return;
-  std::lock_guard lock(gMu);
-  typeRuns(runs, 0);
+  std::unique_lock lock(gMu);
+  typeRuns(lock, runs, 0, stillWanted);
 }
 
 void pressNamed(const std::string& name, std::int64_t mods) {

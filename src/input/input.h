@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,13 @@ std::vector<std::uint16_t> allUsedKeys();
 // extra modifiers `mods`, through the US tables or the keyboard layout's route.
 void typeChar(const std::string& c, std::int64_t mods);
 
+// Asked between the characters of a text: false once whoever asked for the text has gone,
+// and the rest of it is not typed.
+using StillWanted = std::function<bool()>;
+
 // Types each character of `s` in order (invalid bytes read as U+FFFD) without modifiers.
-void typeString(const std::string& s);
+// Other connections' input goes in between its characters, so a long text starves nobody.
+void typeString(const std::string& s, const StillWanted& stillWanted = {});
 
 // Taps a named key ("enter", "f5", "kpdiv", ...) with `mods` around it; unknown names do
 // nothing.

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "input/input.h"
+#include "input/pace.h"
 
 namespace qv {
 
@@ -25,6 +26,21 @@ std::atomic<int> gFd{-1};
 // Held around each event write and around closing the device, so the descriptor is never
 // closed (and its number reused) while a connection is writing to it.
 std::mutex gDeviceMu;
+
+// The relative axes the device declares, in the order they are enabled.
+constexpr unsigned long kRelAxes[] = {kRelX, kRelY, kRelWheel, kRelHWheel};
+
+// Every record goes through here before it is written, so no caller can outrun the readers
+// of the device's evdev node. The rule follows from the ring the kernel gives each reader of
+// this device: it declares relative axes and keys only.
+DevicePacing devicePacing() {
+  return pacingForBuffer(evdevBufferEvents(EvdevCapabilities{std::size(kRelAxes), 0}));
+}
+
+EventPacer& pacer() {
+  static EventPacer p(devicePacing(), realPacingTime());
+  return p;
+}
 
 const UinputSyscalls& sys() {
   const UinputSyscalls* t = gOverride.load(std::memory_order_acquire);
@@ -46,6 +62,10 @@ Error callError(int negErrno) { return Error{errnoText(-negErrno)}; }
 
 void setUinputSyscallsForTest(const UinputSyscalls* table) {
   gOverride.store(table, std::memory_order_release);
+}
+
+void setPacingTimeForTest(const PacingTime* time) {
+  pacer().reset(devicePacing(), time != nullptr ? *time : realPacingTime());
 }
 
 std::array<unsigned char, kEventSize> encodeEvent(std::uint16_t type, std::uint16_t code,
@@ -90,7 +110,7 @@ Status injectInit() {
   int rc = 0;
   for (unsigned long ev : {kEvKey, kEvRel, kEvSyn})
     if (rc >= 0) rc = call(kUiSetEvBit, ev);
-  for (unsigned long rel : {kRelX, kRelY, kRelWheel, kRelHWheel})
+  for (unsigned long rel : kRelAxes)
     if (rc >= 0) rc = call(kUiSetRelBit, rel);
   for (std::uint16_t key : allUsedKeys())
     if (rc >= 0) rc = call(kUiSetKeyBit, key);
@@ -121,6 +141,10 @@ int uinputFd() { return gFd.load(std::memory_order_acquire); }
 
 void emit(std::uint16_t type, std::uint16_t code, std::int32_t value) {
   const auto rec = encodeEvent(type, code, value);
+  // Without a device nothing is written, so nothing waits.
+  if (gFd.load(std::memory_order_acquire) < 0) return;
+  static const bool paced = nodeNeedsPacing();
+  if (paced) pacer().admit(type == kEvSyn && code == kSynReport);
   std::lock_guard lock(gDeviceMu);
   const int fd = gFd.load(std::memory_order_acquire);
   if (fd < 0) return;

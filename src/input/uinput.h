@@ -28,6 +28,16 @@ const UinputSyscalls& defaultUinputSyscalls();
 // Replaces the table for every later call (null restores the default). For tests.
 void setUinputSyscallsForTest(const UinputSyscalls* table);
 
+// Whether records to this node are paced for the readers of an evdev node: always for the
+// kernel's node; the simulated node is paced too unless QUORVEL_SIM_UNPACED is set (to
+// measure the host without pacing). Defined beside defaultUinputSyscalls().
+bool nodeNeedsPacing();
+
+struct PacingTime;
+// Paces the device's records on another clock (null restores the monotonic clock and real
+// sleeps), starting with a full burst. For tests.
+void setPacingTimeForTest(const PacingTime* time);
+
 // Linux input ABI values the device uses.
 inline constexpr std::uint16_t kEvSyn = 0, kEvKey = 1, kEvRel = 2;
 inline constexpr std::uint16_t kSynReport = 0;

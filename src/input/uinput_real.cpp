@@ -32,6 +32,8 @@ constexpr UinputSyscalls kReal{realPath, realOpen, realIoctl, realWrite, realClo
 
 }  // namespace
 
+bool nodeNeedsPacing() { return true; }
+
 const UinputSyscalls& defaultUinputSyscalls() { return kReal; }
 
 }  // namespace qv

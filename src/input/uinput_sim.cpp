@@ -46,6 +46,11 @@ constexpr UinputSyscalls kSim{simPath, simOpen, simIoctl, simWrite, simClose};
 
 }  // namespace
 
+bool nodeNeedsPacing() {
+  const char* p = std::getenv("QUORVEL_SIM_UNPACED");
+  return p == nullptr || *p == '\0';
+}
+
 const UinputSyscalls& defaultUinputSyscalls() { return kSim; }
 
 }  // namespace qv

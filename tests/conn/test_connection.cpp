@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,79 @@ TEST(Diagnose, ExactLine) {
       {"\x01\xff", R"(QV1 DIAG: len=2 looksLikePlaintextJSON=false validBase64=false decodedLen=0 b64err=illegal base64 data at input byte 0 head="\x01\xff")"},
   };
   for (const auto& c : cases) EXPECT_EQ(diagnoseOpenFailureText(c.line), c.want);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// A connected pair over loopback TCP: the host's side and the phone's.
+struct TcpPair {
+  int host = -1, phone = -1;
+  TcpPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    phone = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(phone, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    host = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+  }
+  ~TcpPair() {
+    ::close(host);
+    if (phone >= 0) ::close(phone);
+  }
+};
+
+// Waits (bounded) until the host's side sees the phone's ending.
+bool goneWithin(ConnState& c) {
+  for (int i = 0; i < 500; ++i) {
+    if (!phoneStillConnected(c)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(PhoneStillConnected, UnreadMessagesKeepItConnectedAnEndingDoesNot) {
+  {
+    TcpPair p;
+    ConnState c(p.host);
+    EXPECT_TRUE(phoneStillConnected(c));
+    // A phone that sends its next message meanwhile is still there.
+    ASSERT_EQ(::send(p.phone, "{\"t\":\"ping\"}\n", 13, MSG_NOSIGNAL), 13);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(phoneStillConnected(c));
+  }
+  {
+    TcpPair p;  // closes with a message still unread
+    ConnState c(p.host);
+    ASSERT_EQ(::send(p.phone, "x\n", 2, MSG_NOSIGNAL), 2);
+    ::close(p.phone);
+    p.phone = -1;
+    EXPECT_TRUE(goneWithin(c));
+  }
+  {
+    TcpPair p;  // stops sending and waits for the host to close
+    ConnState c(p.host);
+    ::shutdown(p.phone, SHUT_WR);
+    EXPECT_TRUE(goneWithin(c));
+  }
+  {
+    TcpPair p;  // resets the connection
+    ConnState c(p.host);
+    const linger abort{1, 0};
+    ::setsockopt(p.phone, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(p.phone);
+    p.phone = -1;
+    EXPECT_TRUE(goneWithin(c));
+  }
 }
 
 }  // namespace

@@ -150,6 +150,72 @@ class HeldState(unittest.TestCase):
                 self.assertEqual(wait_records(host, before, len(want)), want)
 
 
+class LongText(unittest.TestCase):
+    """A long paste goes out at the pace a busy reader of the device can take, and the host
+    stays with its phones meanwhile."""
+
+    # 2,000 characters, 45 of them capitals: 2,045 key presses.
+    TEXT = ("The quick brown fox jumps over the lazy dog. " * 45)[:2000]
+    PRESSES = 2045
+
+    def setUp(self):
+        self.host = hostrun.Host(BINARY)
+        self.addCleanup(self.host.cleanup)
+        self.host.wait_listening()
+        self.phones = []
+        for name in ("Paster", "Typist"):
+            phone = peer.PhoneState(name=name, plat="test")
+            with peer.PhoneConnection.connect("127.0.0.1", self.host.port, timeout=10) as c:
+                c.pair(phone, lambda: self.host.code())
+            self.phones.append(phone)
+        self.host.settle()
+
+    def session(self, phone):
+        c = peer.PhoneConnection.connect("127.0.0.1", self.host.port, timeout=30)
+        self.addCleanup(c.close)
+        c.open_session(phone)
+        return c
+
+    def test_ping_after_text_waits_for_it_and_other_phones_go_in_between(self):
+        paster, typist = (self.session(p) for p in self.phones)
+        before = len(self.host.events())
+        paster.send({"t": "text", "s": self.TEXT})
+        paster.send({"t": "ping"})
+        # The other phone's key and ping are answered while the text is still being typed.
+        typist.send({"t": "key", "c": "x"})
+        self.assertEqual(typist.request({"t": "ping"}, timeout=30), {"t": "pong"})
+        got = records(self.host.events()[before:])
+        self.assertIn(down(45), got)
+        self.assertLess(sum(1 for r in got if r[0] == EV_KEY and r[2] == 1), self.PRESSES,
+                        "the other phone waited for the whole text")
+        # The paster's ping is answered once its whole text is on the device.
+        self.assertEqual(paster.recv(timeout=60), {"t": "pong"})
+        got = records(self.host.events()[before:])
+        x = got.index(down(45))
+        self.assertEqual(got[x:x + 3], tap(45))
+        self.assertEqual(got[x - 1], SYN, "the key landed inside a character of the text")
+        rest = got[:x] + got[x + 3:]
+        self.assertEqual(sum(1 for r in rest if r[0] == EV_KEY and r[2] == 1), self.PRESSES)
+        start = with_mods([SHIFT], tap(20)) + tap(35) + tap(18) + tap(57)  # "The "
+        self.assertEqual(rest[:len(start)], start)
+
+    def test_phone_leaving_mid_text_stops_it(self):
+        before = len(self.host.events())
+        ended = self.host.count("Phone disconnected.")
+        c = self.session(self.phones[0])
+        c.send({"t": "mod", "b": 1, "down": True})
+        c.send({"t": "text", "s": self.TEXT})
+        c.close()
+        self.host.wait_for(lambda _: self.host.count("Phone disconnected.") > ended, 30,
+                           "the connection to end")
+        got = records(self.host.events()[before:])
+        presses = sum(1 for r in got if r[0] == EV_KEY and r[2] == 1)
+        self.assertLess(presses, self.PRESSES // 2)
+        # Every key of the characters typed went up, and the held Ctrl with the closing frame.
+        self.assertEqual(got[-2:], [up(CTRL), SYN])
+        self.assertEqual(presses, sum(1 for r in got if r[0] == EV_KEY and r[2] == 0))
+
+
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
     unittest.main(verbosity=2)

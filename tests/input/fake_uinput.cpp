@@ -4,11 +4,22 @@
 #include <thread>
 
 #include "input/input.h"
+#include "input/pace.h"
 
 namespace qv::test {
 namespace {
 
 FakeUinput* gFake = nullptr;
+FakePacingClock gPacingClock;
+
+void fakeSleepUntil(std::int64_t nanos) {
+  std::int64_t now = gPacingClock.now.load();
+  while (now < nanos && !gPacingClock.now.compare_exchange_weak(now, nanos)) {
+  }
+  if (now < nanos) gPacingClock.slept += nanos - now;
+}
+
+const PacingTime kFakeTime{&gPacingClock, fakeSleepUntil};
 
 std::string fakePath() {
   std::lock_guard lock(gFake->mu);
@@ -43,6 +54,7 @@ long fakeWrite(int, const void* data, std::size_t len) {
   std::lock_guard lock(gFake->mu);
   const auto* p = static_cast<const unsigned char*>(data);
   gFake->writes.emplace_back(p, p + len);
+  gFake->writeTimes.push_back(gPacingClock.nowNanos());
   return gFake->writeResult != 0 ? gFake->writeResult : static_cast<long>(len);
 }
 
@@ -75,21 +87,27 @@ std::vector<Ev> FakeUinput::events() {
 void FakeUinput::clearEvents() {
   std::lock_guard lock(mu);
   writes.clear();
+  writeTimes.clear();
 }
 
 FakeUinputScope::FakeUinputScope() : fake_(new FakeUinput) {
   gFake = fake_;
   setUinputSyscallsForTest(&kFake);
+  gPacingClock.slept = 0;
+  setPacingTimeForTest(&kFakeTime);
 }
 
 FakeUinputScope::~FakeUinputScope() {
   injectClose();
   setUinputSyscallsForTest(nullptr);
+  setPacingTimeForTest(nullptr);
   gFake = nullptr;
   delete fake_;
 }
 
 FakeUinput& currentFake() { return *gFake; }
+
+FakePacingClock& pacingClock() { return gPacingClock; }
 
 std::vector<std::vector<Ev>> framesOf(const std::vector<Ev>& evs) {
   std::vector<std::vector<Ev>> frames;

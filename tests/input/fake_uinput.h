@@ -1,11 +1,13 @@
 // A recording stand-in for the device node's system calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "input/uinput.h"
 
 namespace qv::test {
@@ -43,12 +45,23 @@ struct FakeUinput {
   std::vector<unsigned> openModes;
   std::vector<IoctlCall> ioctls;
   std::vector<std::vector<unsigned char>> writes;
+  std::vector<std::int64_t> writeTimes;  // the pacing clock at each write
   std::vector<int> closed;
   int ioctlsSinceOpen = 0;
 
   std::vector<Ev> events();
   void clearEvents();
 };
+
+// The device's pacing runs on this clock while a fake is installed: a wait moves it forward
+// at once, so tests never sleep, and every write is stamped with it.
+struct FakePacingClock final : Clock {
+  std::int64_t nowNanos() const override { return now.load(); }
+  void advance(std::int64_t nanos) { now += nanos; }
+  std::atomic<std::int64_t> now{1'000'000'000};
+  std::atomic<std::int64_t> slept{0};  // total time spent waiting
+};
+FakePacingClock& pacingClock();
 
 // Installs a fresh fake for the current test and removes it (closing any device) at the end.
 class FakeUinputScope {

@@ -6,6 +6,9 @@
  *   evdev_probe info PATH          name, ids and the EV/KEY/REL/ABS/MSC/LED/REP/SW/FF bits
  *   evdev_probe read PATH          "ready", then one "type code value" line per event;
  *                                  SIGUSR1: the rest of the queue, "end", exit
+ *   evdev_probe read PATH MS       the same as a busy reader: drains what is queued, then is
+ *                                  away MS milliseconds, again and again (as a compositor
+ *                                  that reads once per frame); the lines come at the end
  *   evdev_probe keys PATH          the keys and buttons the kernel holds pressed (EVIOCGKEY)
  *
  * Exit status: 0 done, 1 not found / failed, 2 bad command line. */
@@ -99,12 +102,14 @@ static void request_stop(int sig) {
 }
 
 /* Prints every event until SIGUSR1; then drains what the kernel still queues for this reader
- * and prints "end". Whatever a writer wrote before the signal is therefore all printed. */
-static int cmd_read(const char* path) {
+ * and prints "end". Whatever a writer wrote before the signal is therefore all printed.
+ * With away_ms > 0 the reader is busy: whenever the queue is empty it is away that long. */
+static int cmd_read(const char* path, long away_ms) {
   /* The kernel keeps a small queue per reader and replaces what overflows it with a
-   * SYN_DROPPED; running ahead of the writer keeps the queue from filling on one CPU. */
+   * SYN_DROPPED; running ahead of the writer keeps the queue from filling on one CPU. A busy
+   * reader is an ordinary process, as a desktop's is. */
   struct sched_param sp = {.sched_priority = 10};
-  if (sched_setscheduler(0, SCHED_FIFO, &sp) < 0)
+  if (away_ms == 0 && sched_setscheduler(0, SCHED_FIFO, &sp) < 0)
     fprintf(stderr, "warning: no real-time priority: %s\n", strerror(errno));
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
@@ -112,19 +117,34 @@ static int cmd_read(const char* path) {
   sigaction(SIGUSR1, &sa, NULL);
   int fd = open_node(path);
   if (fd < 0) return 1;
-  setvbuf(stdout, NULL, _IOLBF, 0);
-  printf("ready\n");
+  if (away_ms > 0) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    printf("ready\n");
+    fflush(stdout);
+    /* Printing while busy would make the reader slower than it says: keep the lines. */
+    static char keep[4 << 20];
+    setvbuf(stdout, keep, _IOFBF, sizeof keep);
+  } else {
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    printf("ready\n");
+  }
   struct input_event ev[64];
   for (;;) {
     const int draining = stop_requested;
     if (draining) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     struct pollfd pfd = {.fd = fd, .events = POLLIN};
-    if (!draining && poll(&pfd, 1, 50) <= 0) continue;
+    if (!draining && away_ms == 0 && poll(&pfd, 1, 50) <= 0) continue;
     ssize_t n = read(fd, ev, sizeof ev);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN && draining) {
       printf("end\n");
+      fflush(stdout);
       return 0;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      const struct timespec away = {away_ms / 1000, (away_ms % 1000) * 1000000L};
+      nanosleep(&away, NULL);
+      continue;
     }
     if (n <= 0) {
       fprintf(stderr, "read %s: %s\n", path, n < 0 ? strerror(errno) : "end of file");
@@ -170,8 +190,10 @@ static int cmd_find(const char* want, const char* seconds) {
 int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "find") == 0) return cmd_find(argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "info") == 0) return cmd_info(argv[2]);
-  if (argc == 3 && strcmp(argv[1], "read") == 0) return cmd_read(argv[2]);
+  if (argc == 3 && strcmp(argv[1], "read") == 0) return cmd_read(argv[2], 0);
+  if (argc == 4 && strcmp(argv[1], "read") == 0 && atol(argv[3]) > 0)
+    return cmd_read(argv[2], atol(argv[3]));
   if (argc == 3 && strcmp(argv[1], "keys") == 0) return cmd_keys(argv[2]);
-  fprintf(stderr, "usage: evdev_probe find NAME SECONDS | info PATH | read PATH | keys PATH\n");
+  fprintf(stderr, "usage: evdev_probe find NAME SECONDS | info PATH | read PATH [MS] | keys PATH\n");
   return 2;
 }

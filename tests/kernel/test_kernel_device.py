@@ -12,7 +12,9 @@ What is checked:
   the same phone messages, as the kernel's input core passes them on (see kernel_forwarded);
 - the typed text, replayed through libxkbcommon for the host's layout, is the text sent;
 - the keys and buttons a phone holds are released, in the kernel's own key state, when its
-  connection ends.
+  connection ends;
+- a long paste reaches readers that are away 1, 4 and 16 ms after each drain (as desktops
+  reading once per frame are) whole: every key press, no SYN_DROPPED, the text sent.
 
 Arguments: quorvel-host quorvel-host-sim evdev_probe xkb_replay cache-dir. The test runs in a
 private network namespace (tests/e2e/netns-run): the simulated host advertises only there, and
@@ -92,6 +94,14 @@ FR_MESSAGES = [{"t": "text", "s": FR_TEXT}]
 
 TRAY_MESSAGES = [{"t": "text", "s": "ok"}]
 
+# A long paste: 2,000 characters of an English sentence repeated, 45 of them capitals, so
+# 2,045 key presses; read by desktops that take their input once per frame.
+PASTE_SENTENCE = "The quick brown fox jumps over the lazy dog. "
+PASTE_TEXT = (PASTE_SENTENCE * 45)[:2000]
+PASTE_PRESSES = 2045
+PASTE_READERS_AWAY_MS = (1, 4, 16)
+SYN_DROPPED = 3
+
 # Each run of the host in the guest: its layout and the phone's messages.
 SCENARIOS = {"tray": ("us", TRAY_MESSAGES), "us": ("us", US_MESSAGES), "fr": ("fr", FR_MESSAGES)}
 
@@ -150,20 +160,24 @@ def finish(conn, timeout=30):
 
 def drive_phone(port, code, messages, while_open=None):
     """First contact (pairing) and one session sending `messages`; `while_open` runs while
-    the session is still open, after the host has acted on every message."""
+    the session is still open, after the host has acted on every message. Returns the seconds
+    from the first message to the answer of the ping sent after the last."""
     phone = peer.PhoneState(name="Kernel Test", plat="test")
     conn = peer.PhoneConnection.connect("127.0.0.1", port, timeout=30)
     conn.pair(phone, code)
     finish(conn)
     conn = peer.PhoneConnection.connect("127.0.0.1", port, timeout=30)
     conn.open_session(phone)
+    started = time.monotonic()
     for m in messages:
         conn.send(m)
-    if conn.request({"t": "ping"}, timeout=30) != {"t": "pong"}:
+    if conn.request({"t": "ping"}, timeout=60) != {"t": "pong"}:
         raise AssertionError("no pong")
+    seconds = time.monotonic() - started
     if while_open:
         while_open()
     finish(conn)
+    return seconds
 
 
 def sim_records(layout, messages):
@@ -241,12 +255,15 @@ class GuestHost:
 
 
 class EvdevReader:
-    """evdev_probe reading the device node in the guest from before the phone's first message."""
+    """evdev_probe reading the device node in the guest from before the phone's first message;
+    with `away_ms`, a busy reader that drains its queue and is then away that long, again and
+    again."""
 
-    def __init__(self, vm, node, name):
+    def __init__(self, vm, node, name, away_ms=0):
         self.vm = vm
         self.file = "/tmp/%s.events" % name
-        self.pid = vm.check("evdev_probe read %s >%s 2>%s.err & echo $!" % (node, self.file, self.file)).strip()
+        self.pid = vm.check("evdev_probe read %s %s >%s 2>%s.err & echo $!"
+                            % (node, away_ms or "", self.file, self.file)).strip()
         vm.check("timeout 30 sh -c 'until grep -q ready %s; do usleep 20000; done'" % self.file, 40)
 
     def events(self):
@@ -386,6 +403,29 @@ class KernelDevice(unittest.TestCase):
     def test_4_fr_text(self):
         self.session_through_kernel("fr", "-no-tray -layout fr", want_held="keys",
                                     want_dropped=[SYN, SYN], want_text=FR_TEXT)
+
+    def test_5_long_paste_reaches_busy_readers_whole(self):
+        host = GuestHost(self.vm, "paste", "-no-tray -layout us")
+        try:
+            host.wait_for("Quorvel Host running. Listening on port 50808")
+            node, _ = self.device_info()
+            readers = {away: EvdevReader(self.vm, node, "paste-%d" % away, away)
+                       for away in PASTE_READERS_AWAY_MS}
+            seconds = drive_phone(self.vm.port, host.code, [{"t": "text", "s": PASTE_TEXT}])
+            got = {away: r.events() for away, r in readers.items()}
+        finally:
+            host.stop()
+        print("\n  paste of %d characters typed in %.2f s (%.0f characters/s) under emulation"
+              % (len(PASTE_TEXT), seconds, len(PASTE_TEXT) / seconds), file=sys.stderr)
+        for away, events in got.items():
+            with self.subTest(away_ms=away):
+                presses = sum(1 for t, c, v in events if t == EV_KEY and v == 1)
+                dropped = sum(1 for t, c, v in events if t == EV_SYN and c == SYN_DROPPED)
+                print("  reader away %2d ms per frame: %d of %d key presses, %d SYN_DROPPED"
+                      % (away, presses, PASTE_PRESSES, dropped), file=sys.stderr)
+                self.assertEqual(dropped, 0)
+                self.assertEqual(presses, PASTE_PRESSES)
+                self.assertEqual(replay_text("us", events), PASTE_TEXT)
 
 
 if __name__ == "__main__":
