@@ -55,7 +55,7 @@ struct AdmissionLimits {
   // Connections of one source logged one by one ("Phone connected" ...): this many at once,
   // then one more per interval. The others are counted in the aggregated line unless they
   // open a session, so a flood adds a handful of lines, whatever its size.
-  int loggedBurst = 8;
+  int loggedBurst = 4;
   std::int64_t loggedIntervalNanos = 60'000'000'000;
   // New pairing codes one source may make: this many at once, then one more per interval.
   int codeBurst = 3;
