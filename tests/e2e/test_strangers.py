@@ -30,7 +30,7 @@ BINARY = None
 RECORD = struct.Struct("<qqHHi")
 EV_KEY = 1
 SHIFT, BUTTON = 42, 272
-STRANGER = "127.0.3.1"
+STRANGERS = "127.0.4.%d"
 CROWD = "127.0.3.2"
 # A host that may hold 160 descriptors keeps at most 96 connections without a session.
 HOST_FILES = 160
@@ -96,10 +96,11 @@ class HeldInputStaysDown(unittest.TestCase):
             c.send_json({"t": "hello", "name": "Old", "v": 1})
             c.recv_json()
 
-        for way in (closed_at_once, hello, garbage, pairing, cancelled, pending, legacy):
+        # Each from an address of its own, so each is logged one by one and its end can be seen.
+        for i, way in enumerate((closed_at_once, hello, garbage, pairing, cancelled, pending, legacy)):
             with self.subTest(way=way.__name__):
                 ended = self.host.count("Phone disconnected.")
-                with self.connect(STRANGER) as c:
+                with self.connect(STRANGERS % (10 + i)) as c:
                     way(c)
                 self.host.wait_for(lambda _: self.host.count("Phone disconnected.") > ended, what="its end")
                 self.assertEqual(session.request({"t": "ping"}), {"t": "pong"})
