@@ -132,7 +132,8 @@ class HeldInputStaysDown(unittest.TestCase):
 
 
 class CodeChurn(unittest.TestCase):
-    SECONDS = 20.0
+    # 20 s in the suite; QUORVEL_CHURN_SECONDS=60 runs the full minute.
+    SECONDS = float(os.environ.get("QUORVEL_CHURN_SECONDS", "20"))
 
     def test_cycles_from_64_addresses_keep_the_owners_code_and_pace_the_notices(self):
         workdir = os.path.join(os.environ.get("TMPDIR", "/tmp"), "qv-churn-%d-%d" % (os.getpid(), time.monotonic_ns()))
