@@ -60,8 +60,8 @@ def run_one(binary, name, kind, sources, per, rounds):
                 flood_answers = flood.answers
             else:
                 want = per * len(sources)
-                floods.wait_until(lambda: sum(1 for m in host.messages() if m.startswith("Phone connected: "))
-                                  >= want, 120, "the flood to be accepted")
+                floods.wait_until(lambda: flood.opened >= want and floods.accept_queue(host.port) == 0,
+                                  120, "the flood to be accepted")
         pair_times, session_times = [], []
         for i in range(rounds):
             paired, opened, keys = floods.phone_pairs_and_types(host, name="Phone %d" % i)

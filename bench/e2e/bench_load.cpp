@@ -268,15 +268,15 @@ int run(const std::string& hostBinary, long pings, long lines, long idle) {
   // 3. Idle connections: what each costs the host once it serves it.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long beforeIdle = host.rssKiB();
-  const int connectedBefore = host.connected();
+  const int socketsBefore = host.openSockets();
   std::vector<std::unique_ptr<Conn>> idleConns;
   for (long i = 0; i < idle; ++i) {
     idleConns.push_back(std::make_unique<Conn>(host.port()));
     if (!idleConns.back()->ok()) return fail("an idle connection was refused");
   }
-  for (int i = 0; i < 1000 && host.connected() - connectedBefore < idle; ++i)
+  for (int i = 0; i < 1000 && host.openSockets() - socketsBefore < idle; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (host.connected() - connectedBefore < idle) return fail("the host did not take every idle connection");
+  if (host.openSockets() - socketsBefore < idle) return fail("the host did not take every idle connection");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long withIdle = host.rssKiB();
   const double perIdle = static_cast<double>(withIdle - beforeIdle) / static_cast<double>(idle);

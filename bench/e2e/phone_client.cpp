@@ -107,12 +107,21 @@ bool HostProcess::start() {
   }
   drain_ = std::thread([this, f] {
     char b[4096];
-    while (fgets(b, sizeof b, f)) {
-      if (std::strstr(b, "Phone connected: ")) connected_.fetch_add(1);
-    }
+    while (fgets(b, sizeof b, f) != nullptr) continue;
     fclose(f);
   });
   return port_ > 0;
+}
+
+int HostProcess::openSockets() const {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+    std::error_code gone;
+    const auto target = std::filesystem::read_symlink(entry.path(), gone);
+    if (!gone && target.native().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
 }
 
 HostProcess::~HostProcess() {

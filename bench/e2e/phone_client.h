@@ -56,8 +56,9 @@ class HostProcess {
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
   const std::string& binary() const { return opts_.binary; }
-  // "Phone connected: " lines seen so far.
-  int connected() const { return connected_.load(); }
+  // Sockets the host holds open (its listeners and every connection it has taken): a crowd
+  // is mostly not logged one by one, so its lines cannot tell.
+  int openSockets() const;
   // The pairing code the host shows, read from its test code file.
   std::string code() const;
   // Bytes written so far to the simulated input node.
@@ -74,7 +75,6 @@ class HostProcess {
   int port_ = 0;
   std::string dir_, codeFile_, node_;
   std::thread drain_;
-  std::atomic<int> connected_{0};
 };
 
 // A TCP connection with line reading, for the phone and for loopback floors alike.

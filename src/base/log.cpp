@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -19,6 +20,9 @@ namespace {
 struct LogState {
   std::mutex mu;
   int fileFd = -1;
+  std::string filePath;
+  std::uint64_t fileSize = 0;
+  std::uint64_t fileLimit = kLogFileLimit;
   LogSink sink = nullptr;
   void* sinkCtx = nullptr;
 };
@@ -240,11 +244,43 @@ std::string formatv(std::string_view fmt, std::span<const FmtArg> args) {
   return out;
 }
 
+namespace {
+
+int openLogFile(const std::string& path, std::uint64_t& size) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fd;
+  struct stat st {};
+  size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return fd;
+}
+
+// Before a line that would take the file past its limit: the file becomes "<file>.1"
+// (replacing an older one) and a new file is started, so the log never holds more than
+// about twice the limit. Where it cannot be renamed, the file starts over in place.
+void rotateBefore(LogState& st, std::size_t lineBytes) {
+  if (st.fileSize == 0 || st.fileSize + lineBytes <= st.fileLimit) return;
+  const std::string older = st.filePath + ".1";
+  if (::rename(st.filePath.c_str(), older.c_str()) == 0) {
+    std::uint64_t size = 0;
+    const int fd = openLogFile(st.filePath, size);
+    if (fd >= 0) {
+      ::close(st.fileFd);
+      st.fileFd = fd;
+      st.fileSize = size;
+      return;
+    }
+  }
+  if (::ftruncate(st.fileFd, 0) == 0) st.fileSize = 0;
+}
+
+}  // namespace
+
 void initLog() {
   LogState& st = state();
   const char* path = std::getenv("QUORVEL_HOST_LOG");
   if (path == nullptr || *path == '\0') return;
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::uint64_t size = 0;
+  const int fd = openLogFile(path, size);
   if (fd < 0) {
     const std::string msg =
         format("could not open QUORVEL_HOST_LOG %s: %v\n", path,
@@ -253,7 +289,25 @@ void initLog() {
     return;
   }
   std::lock_guard lock(st.mu);
+  if (st.fileFd >= 0) ::close(st.fileFd);
   st.fileFd = fd;
+  st.filePath = path;
+  st.fileSize = size;
+}
+
+void setLogFileLimitForTest(std::uint64_t bytes) {
+  LogState& st = state();
+  std::lock_guard lock(st.mu);
+  st.fileLimit = bytes;
+}
+
+void closeLogFileForTest() {
+  LogState& st = state();
+  std::lock_guard lock(st.mu);
+  if (st.fileFd >= 0) ::close(st.fileFd);
+  st.fileFd = -1;
+  st.filePath.clear();
+  st.fileSize = 0;
 }
 
 void logLine(std::string_view message) {
@@ -269,7 +323,11 @@ void logLine(std::string_view message) {
   if (line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(st.mu);
   writeAll(1, line);
-  if (st.fileFd >= 0) writeAll(st.fileFd, line);
+  if (st.fileFd >= 0) {
+    rotateBefore(st, line.size());
+    writeAll(st.fileFd, line);
+    st.fileSize += line.size();
+  }
   if (st.sink != nullptr) {
     std::string_view bare = message;
     if (!bare.empty() && bare.back() == '\n') bare.remove_suffix(1);

@@ -66,6 +66,9 @@ std::string format(std::string_view fmt, const A&... args) {
 // control bytes, \uNNNN / \UNNNNNNNN for other non-printable characters.
 std::string quote(std::string_view s);
 
+// The most the log file grows to before it is kept as "<file>.1" and a new one started.
+inline constexpr std::uint64_t kLogFileLimit = 4u << 20;
+
 // Sets up the log (reads QUORVEL_HOST_LOG). Call once before the first logf.
 void initLog();
 
@@ -90,5 +93,8 @@ void consolef(std::string_view fmt, const A&... args) {
 // Returns the previous sink. A null sink restores normal output only.
 using LogSink = void (*)(std::string_view line, void* ctx);
 void setLogSinkForTest(LogSink sink, void* ctx);
+// For tests: another limit for the log file, and letting go of the file.
+void setLogFileLimitForTest(std::uint64_t bytes);
+void closeLogFileForTest();
 
 }  // namespace qv

@@ -14,28 +14,25 @@
 namespace qv {
 namespace {
 
-constexpr const char* kClosedLine =
-    "Closed connections from %s that opened no session: %d past the deadline, %d to make room "
-    "for others, %d over the shared line allowance";
+constexpr const char* kEndedLine =
+    "Connections from %s that opened no session: %d not logged one by one, closed %d past the "
+    "deadline, %d to make room for others, %d over the shared line allowance";
 // Sources beyond this many with closings pending are counted together, so a spray of
 // sources cannot grow the table.
 constexpr std::size_t kMostLoggedSources = 1024;
 constexpr const char* kOtherSources = "other sources";
 // Descriptors kept for sessions and for the host itself (log, input device, mDNS, tray).
 constexpr std::size_t kReservedFiles = 64;
+// Sources whose pairing codes are followed at once: a record lasts at most a minute, and one
+// is made only with a new code.
+constexpr std::size_t kMostCodeSources = 65536;
 
 }  // namespace
 
 std::string AdmissionSource::text() const {
   char buf[INET6_ADDRSTRLEN] = {0};
-  if (v4) {
-    inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
-    return buf;
-  }
-  std::uint8_t full[16] = {0};
-  std::memcpy(full, bytes.data(), 8);
-  inet_ntop(AF_INET6, full, buf, sizeof buf);
-  return std::string(buf) + "/64";
+  inet_ntop(v4 ? AF_INET : AF_INET6, bytes.data(), buf, sizeof buf);
+  return buf;
 }
 
 AdmissionSource admissionSourceOf(const sockaddr_storage& peer) {
@@ -49,7 +46,7 @@ AdmissionSource admissionSourceOf(const sockaddr_storage& peer) {
       s.v4 = true;
       std::memcpy(s.bytes.data(), &a.s6_addr[12], 4);
     } else {
-      std::memcpy(s.bytes.data(), a.s6_addr, 8);
+      std::memcpy(s.bytes.data(), a.s6_addr, 16);
     }
   }
   return s;
@@ -63,6 +60,19 @@ AdmissionLimits admissionLimitsFor(std::size_t openFiles) {
   return l;
 }
 
+bool SourceRate::take(const AdmissionSource& source, std::int64_t now) {
+  auto it = full_.find(source);
+  if (it == full_.end()) {
+    if (full_.size() >= most_) std::erase_if(full_, [now](const auto& r) { return r.second <= now; });
+    if (full_.size() >= most_) return false;
+    it = full_.emplace(source, now).first;
+  }
+  const std::int64_t from = std::max(it->second, now);
+  if (from - now > (burst_ - 1) * interval_) return false;
+  it->second = from + interval_;
+  return true;
+}
+
 // ---- ticket ----
 
 AdmissionTicket::~AdmissionTicket() { owner_->release(id_); }
@@ -74,7 +84,7 @@ void AdmissionTicket::phaseChanged(qv1Phase phase, std::int64_t codeExpiry) {
   if (it == a.entries_.end()) return;
   Admission::Entry& e = it->second;
   if (e.deadline == kNoDeadline) return;  // a session opened once: out of the bound for good
-  const std::int64_t now = a.clock_.nowNanos();
+  const std::int64_t base = e.accepted + a.limits_.handshakeNanos;
   switch (phase) {
     case phaseOpen:
       a.uncount(e);
@@ -83,21 +93,36 @@ void AdmissionTicket::phaseChanged(qv1Phase phase, std::int64_t codeExpiry) {
       e.deadline = kNoDeadline;
       return;
     case phasePairing:
-      // A person is typing the code: as long as it is live.
+      // A person is typing the code: as long as the first code it paired with is live. A
+      // later pairing (a new code after a cancel) does not move it.
+      if (e.pairingUntil == 0) e.pairingUntil = codeExpiry;
       e.handshake = true;
-      e.deadline = std::max(e.deadline, codeExpiry);
+      e.deadline = std::max(base, e.pairingUntil);
       return;
     case phaseSessionPending:
       e.handshake = true;
-      e.deadline = std::max(e.deadline, now + a.limits_.handshakeNanos);
+      e.deadline = base;
       return;
     case phaseIdle:
     case phaseLegacy:
-      // Back from a handshake (paired, refused, cancelled): time for the next step.
-      if (e.handshake) e.deadline = std::max(e.deadline, now + a.limits_.handshakeNanos);
       e.handshake = false;
+      e.deadline = base;
       return;
   }
+}
+
+bool AdmissionTicket::loggedOneByOne() const {
+  std::lock_guard lock(owner_->mu_);
+  auto it = owner_->entries_.find(id_);
+  return it == owner_->entries_.end() || it->second.logged;
+}
+
+bool AdmissionTicket::mayMakeCode() {
+  Admission& a = *owner_;
+  std::lock_guard lock(a.mu_);
+  auto it = a.entries_.find(id_);
+  if (it == a.entries_.end()) return true;
+  return a.codes_.take(it->second.source, a.clock_.nowNanos());
 }
 
 std::int64_t AdmissionTicket::deadline() const {
@@ -154,7 +179,11 @@ std::size_t AdmissionTicket::freeLineBytes() const { return owner_->limits_.free
 
 // ---- admission ----
 
-Admission::Admission(AdmissionLimits limits, const Clock& clock) : limits_(limits), clock_(clock) {}
+Admission::Admission(AdmissionLimits limits, const Clock& clock)
+    : limits_(limits),
+      clock_(clock),
+      logged_(limits.loggedBurst, limits.loggedIntervalNanos, kMostLoggedSources),
+      codes_(limits.codeBurst, limits.codeIntervalNanos, kMostCodeSources) {}
 
 void Admission::uncount(Entry& e) {
   if (!e.counted) return;
@@ -166,15 +195,23 @@ void Admission::uncount(Entry& e) {
 
 bool Admission::makeRoomFrom(const AdmissionSource& source) {
   // Oldest first: entries_ is ordered by admission. A connection with no handshake under way
-  // goes before one whose phone is pairing or confirming a session.
-  Entry* victim = nullptr;
+  // goes before one whose phone is pairing or confirming a session, but the source's youngest
+  // is spared while it has older ones: a phase is only what a connection claims, and a
+  // phone's fresh connection must not go in favour of a crowd that claims a handshake.
+  Entry* oldest = nullptr;
+  Entry* youngest = nullptr;
   for (auto& [id, e] : entries_) {
     if (!e.counted || e.source != source) continue;
-    if (!e.handshake) {
+    if (oldest == nullptr) oldest = &e;
+    youngest = &e;
+  }
+  Entry* victim = oldest;
+  for (auto& [id, e] : entries_) {
+    if (&e == youngest) break;
+    if (e.counted && e.source == source && !e.handshake) {
       victim = &e;
       break;
     }
-    if (victim == nullptr) victim = &e;
   }
   if (victim == nullptr) return false;
   victim->closing = AdmissionClosing::room;
@@ -194,19 +231,34 @@ std::unique_ptr<AdmissionTicket> Admission::admit(int fd, const sockaddr_storage
     if (!makeRoomFrom(source)) break;
   }
   while (total_ >= limits_.total) {
-    auto largest = std::max_element(perSource_.begin(), perSource_.end(),
-                                    [](const auto& a, const auto& b) { return a.second < b.second; });
-    if (largest == perSource_.end() || !makeRoomFrom(largest->first)) break;
+    const AdmissionSource* largest = largestSource();
+    if (largest == nullptr || !makeRoomFrom(*largest)) break;
   }
   const std::uint64_t id = nextId_++;
+  const std::int64_t now = clock_.nowNanos();
   Entry e;
   e.fd = fd;
   e.source = source;
-  e.deadline = clock_.nowNanos() + limits_.handshakeNanos;
+  e.accepted = now;
+  e.deadline = now + limits_.handshakeNanos;
+  e.logged = logged_.take(source, now);
   entries_.emplace(id, e);
   ++perSource_[source];
   ++total_;
   return std::make_unique<AdmissionTicket>(*this, id);
+}
+
+const AdmissionSource* Admission::largestSource() const {
+  std::size_t most = 0;
+  for (const auto& [source, n] : perSource_) most = std::max(most, n);
+  // Of the sources holding the most, the one with the oldest connection: a crowd of
+  // addresses holding one connection each loses its old ones before a phone's fresh one.
+  for (const auto& [id, e] : entries_) {
+    if (!e.counted) continue;
+    auto it = perSource_.find(e.source);
+    if (it != perSource_.end() && it->second == most) return &it->first;
+  }
+  return nullptr;
 }
 
 void Admission::release(std::uint64_t id) {
@@ -218,28 +270,30 @@ void Admission::release(std::uint64_t id) {
   sharedInUse_ -= e.charged;
   const AdmissionClosing why = e.closing;
   const AdmissionSource source = e.source;
+  const bool quiet = !e.logged && e.deadline != kNoDeadline;
   entries_.erase(it);
-  if (why != AdmissionClosing::none) noteClosing(source, why);
+  if (why != AdmissionClosing::none || quiet) noteEnd(source, why, quiet);
 }
 
-void Admission::noteClosing(const AdmissionSource& source, AdmissionClosing why) {
+void Admission::noteEnd(const AdmissionSource& source, AdmissionClosing why, bool quiet) {
   std::string key = source.text();
   if (closings_.find(key) == closings_.end() && closings_.size() >= kMostLoggedSources) key = kOtherSources;
   Closings& c = closings_[key];
+  if (quiet) ++c.quiet;
   switch (why) {
     case AdmissionClosing::deadline: ++c.deadline; break;
     case AdmissionClosing::room: ++c.room; break;
     case AdmissionClosing::lineBudget: ++c.lineBudget; break;
-    case AdmissionClosing::none: return;
+    case AdmissionClosing::none: break;
   }
   const std::int64_t now = clock_.nowNanos();
-  // The first closing from a source is told at once; later ones wait for the period.
+  // The first from a source is told at once; later ones wait for the period.
   if (!c.logged || now - c.lastLogged >= limits_.logPeriodNanos) logClosings(key, c, now);
 }
 
 void Admission::logClosings(const std::string& source, Closings& c, std::int64_t now) {
-  logf(kClosedLine, source, c.deadline, c.room, c.lineBudget);
-  c.deadline = c.room = c.lineBudget = 0;
+  logf(kEndedLine, source, c.quiet, c.deadline, c.room, c.lineBudget);
+  c.quiet = c.deadline = c.room = c.lineBudget = 0;
   c.lastLogged = now;
   c.logged = true;
 }

@@ -1,7 +1,8 @@
 // Admission of connections that have not opened a session: a bound per source and in total,
-// room made for a newcomer by closing the oldest idle such connection, the deadline by which
-// one must open a session, a shared allowance for long lines before a session, and one
-// aggregated log line per source for the connections closed this way.
+// room made for a newcomer by closing an older such connection, the deadline by which one must
+// open a session, a shared allowance for long lines before a session, the rate at which a
+// source may make new pairing codes and have its connections logged one by one, and one
+// aggregated log line per source for the connections closed or not logged one by one.
 //
 // The accept loop admits every connection here before its task starts; the connection's task
 // keeps the ticket, reports its channel phase and asks for its deadline and for room to grow
@@ -24,14 +25,16 @@
 
 namespace qv {
 
-// Where a connection comes from, for the per-source bound: an IPv4 address (also when it
-// reaches the dual-stack socket as a mapped address) or the /64 network of an IPv6 address,
-// since one IPv6 device may use any address of its /64.
+// Where a connection comes from, for the per-source bound: one IPv4 address (also when it
+// reaches the dual-stack socket as a mapped address) or one IPv6 address. Every device on a
+// LAN shares the LAN's /64 (and all of them fe80::/64), so a wider source would let any of
+// them crowd out the owner's phone; a device with many addresses is met by the total bound,
+// which takes room from the sources holding the most and the oldest connections.
 struct AdmissionSource {
-  std::array<std::uint8_t, 8> bytes{};  // IPv4: the first 4 bytes; IPv6: the /64 prefix
+  std::array<std::uint8_t, 16> bytes{};  // IPv4: the first 4 bytes
   bool v4 = false;
   auto operator<=>(const AdmissionSource&) const = default;
-  // "192.0.2.7" or "2001:db8:1:2::/64".
+  // "192.0.2.7" or "2001:db8:1:2::7".
   std::string text() const;
 };
 AdmissionSource admissionSourceOf(const sockaddr_storage& peer);
@@ -40,7 +43,8 @@ struct AdmissionLimits {
   // Connections without a session, from all sources and from one source.
   std::size_t total = 2048;
   std::size_t perSource = 1280;
-  // Time a connection has to open a session (or to start or go on with a handshake).
+  // Time a connection has from its acceptance to open a session; while it is pairing, the
+  // expiry of the code it first paired with when that is later. No later step moves it.
   std::int64_t handshakeNanos = 120'000'000'000;
   // Line buffer a connection without a session may always use, and the allowance that
   // all of them share for longer lines.
@@ -48,6 +52,33 @@ struct AdmissionLimits {
   std::size_t sharedLineBytes = 16u << 20;
   // At most one aggregated line per source in this time.
   std::int64_t logPeriodNanos = 60'000'000'000;
+  // Connections of one source logged one by one ("Phone connected" ...): this many at once,
+  // then one more per interval. The others are counted in the aggregated line unless they
+  // open a session, so a flood adds a handful of lines, whatever its size.
+  int loggedBurst = 4;
+  std::int64_t loggedIntervalNanos = 60'000'000'000;
+  // New pairing codes one source may make: this many at once, then one more per interval.
+  int codeBurst = 3;
+  std::int64_t codeIntervalNanos = 20'000'000'000;
+};
+
+// A per-source allowance of events: `burst` at once, then one more per `interval`. At most
+// `sources` sources are followed at once; beyond that a source with no allowance on record is
+// refused until older records have run out.
+class SourceRate {
+ public:
+  SourceRate(int burst, std::int64_t intervalNanos, std::size_t sources)
+      : burst_(burst), interval_(intervalNanos), most_(sources) {}
+  // Takes one event for `source` at `now` when its allowance has room.
+  bool take(const AdmissionSource& source, std::int64_t now);
+  std::size_t followed() const { return full_.size(); }
+
+ private:
+  int burst_;
+  std::int64_t interval_;
+  std::size_t most_;
+  // When each source's allowance is whole again; a record in the past is worth nothing.
+  std::map<AdmissionSource, std::int64_t> full_;
 };
 
 // The limits for a host that may hold `openFiles` descriptors: the total leaves room for
@@ -74,6 +105,12 @@ class AdmissionTicket {
   // The channel moved to `phase`. `codeExpiry` is when the live pairing code stops being
   // valid (for phasePairing; on the admission's clock).
   void phaseChanged(qv1Phase phase, std::int64_t codeExpiry = 0);
+  // Whether the connection is logged one by one; when not, it is counted in its source's
+  // aggregated line unless it opens a session.
+  bool loggedOneByOne() const;
+  // Takes one new pairing code from the source's allowance; false when the source has made
+  // too many lately.
+  bool mayMakeCode();
   // When the connection must have opened a session; kNoDeadline once it has.
   std::int64_t deadline() const;
   std::int64_t now() const;
@@ -98,9 +135,11 @@ class Admission {
   Admission& operator=(const Admission&) = delete;
 
   // Admits a newly accepted connection on `fd`, first making room when its source or the
-  // whole host is at its bound: the oldest connection without a handshake under way (else
-  // the oldest with one) of the newcomer's source, or of the source holding the most, is
-  // shut down. The newcomer is never refused.
+  // whole host is at its bound: a connection of the newcomer's source (when that is full), or
+  // of the source holding the most (ties: the one with the oldest connection), is shut down.
+  // Within a source the oldest without a handshake under way goes first, then the oldest;
+  // never the source's youngest while it has older ones, whatever phase they claim. The
+  // newcomer is never refused.
   std::unique_ptr<AdmissionTicket> admit(int fd, const sockaddr_storage& peer);
 
   // Writes the aggregated lines that are due; returns the nanoseconds until the next one may
@@ -120,21 +159,25 @@ class Admission {
     AdmissionSource source;
     bool counted = true;      // without a session and not yet closed to make room
     bool handshake = false;   // pairing or session pending
+    bool logged = true;       // logged one by one
+    std::int64_t accepted = 0;
+    std::int64_t pairingUntil = 0;  // fixed when it first pairs: that code's expiry
     std::int64_t deadline = 0;
     std::size_t charged = 0;  // bytes of the shared line allowance held
     AdmissionClosing closing = AdmissionClosing::none;
   };
   struct Closings {
-    std::int64_t deadline = 0, room = 0, lineBudget = 0;
+    std::int64_t quiet = 0, deadline = 0, room = 0, lineBudget = 0;
     std::int64_t lastLogged = 0;
     bool logged = false;
-    std::int64_t pending() const { return deadline + room + lineBudget; }
+    std::int64_t pending() const { return quiet + deadline + room + lineBudget; }
   };
 
   bool makeRoomFrom(const AdmissionSource& source);
+  const AdmissionSource* largestSource() const;
   void uncount(Entry& e);
   void release(std::uint64_t id);
-  void noteClosing(const AdmissionSource& source, AdmissionClosing why);
+  void noteEnd(const AdmissionSource& source, AdmissionClosing why, bool quiet);
   void logClosings(const std::string& source, Closings& c, std::int64_t now);
 
   AdmissionLimits limits_;
@@ -146,6 +189,8 @@ class Admission {
   std::size_t total_ = 0;
   std::size_t sharedInUse_ = 0;
   std::map<std::string, Closings> closings_;  // by source text
+  SourceRate logged_;
+  SourceRate codes_;
 };
 
 // The host's admission, with limits from the descriptor limit at first use.

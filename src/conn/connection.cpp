@@ -219,12 +219,15 @@ namespace {
 
 // Runs on every way out of handle: held keys and buttons go up first, then the connection
 // leaves its admission, then the socket closes (in that order, so nothing can shut down a
-// descriptor that was closed and reused).
+// descriptor that was closed and reused). Only a connection that opened a session could have
+// pressed anything, so only its end lets go of what is held (process-wide); a stranger that
+// greets and leaves, or that the host closes, must not break the owner's drag or modifier.
 struct ConnectionCleanup {
   int fd;
   std::unique_ptr<AdmissionTicket> ticket;
+  bool sessionOpened = false;
   ~ConnectionCleanup() {
-    releaseAllModifiers();
+    if (sessionOpened) releaseAllModifiers();
     const bool closedByHost = ticket != nullptr && ticket->closing() != AdmissionClosing::none;
     ticket.reset();
     if (closedByHost) {
@@ -249,16 +252,24 @@ void reportPhase(ConnState& c, AdmissionTicket& ticket, qv1Phase& last) {
   ticket.phaseChanged(now, now == phasePairing ? pairingCodeHolder().liveUntil() : 0);
 }
 
+qv1Phase phaseOf(ConnState& c) {
+  std::lock_guard lock(c.mu);
+  return c.qv1.phase();
+}
+
 }  // namespace
 
 void handle(int fd, const sockaddr_storage& peer, std::unique_ptr<AdmissionTicket> ticket) {
   ConnectionCleanup cleanup{fd, std::move(ticket)};
   AdmissionTicket* admission = cleanup.ticket.get();
   ConnState c(fd);
-  logf("Phone connected: %s", peerAddressText(peer));
+  c.admission = admission;
+  // A crowd of connections from one source is logged in its aggregated line, not one by one;
+  // one that opens a session is always told.
+  bool logged = admission == nullptr || admission->loggedOneByOne();
+  if (logged) logf("Phone connected: %s", peerAddressText(peer));
   lineReader reader(fd, admission, admission != nullptr ? admission->freeLineBytes() : kInitialLineBuffer);
   qv1Phase phase = phaseIdle;
-  bool everOpen = false;
   std::string line;
   while (reader.next(line)) {
     if (qv1IsOpen(c)) {
@@ -273,16 +284,20 @@ void handle(int fd, const sockaddr_storage& peer, std::unique_ptr<AdmissionTicke
     auto msg = decodeMessage(line);
     if (!msg) continue;
     if (!handleHandshake(c, *msg)) dispatch(c, *msg);
-    if (admission != nullptr && !everOpen) {
-      reportPhase(c, *admission, phase);
-      everOpen = phase == phaseOpen;
+    if (!cleanup.sessionOpened) {
+      if (admission != nullptr) reportPhase(c, *admission, phase);
+      cleanup.sessionOpened = phaseOf(c) == phaseOpen;
+      if (cleanup.sessionOpened && !logged) {
+        logf("Phone connected: %s", peerAddressText(peer));
+        logged = true;
+      }
     }
   }
   // A connection the host closed (deadline, room for others, line allowance) did not end a
   // pairing: the phone may come back with the same code while it is live.
   const bool closedByHost = admission != nullptr && admission->closing() != AdmissionClosing::none;
-  if (!closedByHost) handshakeConnectionEnded(c);
-  logf("Phone disconnected.");
+  handshakeConnectionEnded(c, closedByHost);
+  if (logged) logf("Phone disconnected.");
 }
 
 }  // namespace qv

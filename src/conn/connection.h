@@ -41,11 +41,17 @@ struct ConnState {
   frameWriter w;
   qv1State qv1;
   std::int64_t version = 0;  // the phone's protocol version from its last "hello"
+  // Owned by the connection's own task (no lock): its admission, if any, and the pairing code
+  // (by its generation, 0 for none) it is pairing with.
+  AdmissionTicket* admission = nullptr;
+  std::uint64_t pairingWith = 0;
 };
 
 // Serves one accepted connection until it ends, then closes `fd`. With a ticket, the
-// connection keeps to its admission: its deadline, its line allowance, and no retirement of
-// the pairing code when the host itself closed it.
+// connection keeps to its admission: its deadline, its line allowance, its source's allowance
+// of new pairing codes and of connections logged one by one, and no retirement of the pairing
+// code when the host itself closed it. Held keys and buttons are released at the end only
+// when the connection opened a session.
 void handle(int fd, const sockaddr_storage& peer, std::unique_ptr<AdmissionTicket> ticket = nullptr);
 
 // The phone's address as "ip:port", an IPv6 address in square brackets; an IPv4 address

@@ -15,9 +15,11 @@ bool handleHandshake(ConnState& c, const Msg& m);
 // The same against a given pairing-code holder (the one-argument form uses the process's).
 bool handleHandshake(ConnState& c, const Msg& m, pairingCode& holder);
 
-// Called once when a connection ends: a phone that leaves in the middle of pairing while a
-// code is live retires that code. The caller must not hold the connection's lock.
-void handshakeConnectionEnded(ConnState& c);
-void handshakeConnectionEnded(ConnState& c, pairingCode& holder);
+// Called once when a connection ends: a phone that leaves in the middle of pairing retires
+// the code it paired with when that is still live and no other connection pairs with it.
+// A connection the host closed (`closedByHost`) retires nothing: the phone may come back
+// with the same code. The caller must not hold the connection's lock.
+void handshakeConnectionEnded(ConnState& c, bool closedByHost = false);
+void handshakeConnectionEnded(ConnState& c, pairingCode& holder, bool closedByHost = false);
 
 }  // namespace qv

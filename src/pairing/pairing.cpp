@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/runner.h"
@@ -32,6 +36,10 @@ constexpr const char* kRetiredLine =
 constexpr const char* kNotifyProgram = "notify-send";
 constexpr const char* kNotifyAppName = "--app-name=Quorvel Host";
 constexpr const char* kNotifyExpire = "--expire-time=600000";
+constexpr const char* kNotifyPrintId = "--print-id";
+constexpr const char* kNotifyReplaceId = "--replace-id=";
+// How often the presenter looks whether a put-off showing is due.
+constexpr auto kPresenterTick = std::chrono::milliseconds(50);
 constexpr const char* kTestCodeVariable = "QUORVEL_QV1_TEST_CODE_FILE";
 
 }  // namespace
@@ -47,13 +55,92 @@ std::int64_t pairingCode::liveUntil() const {
   return expires_;
 }
 
+pairingCode::~pairingCode() {
+  {
+    std::lock_guard lock(presenterMu_);
+    stopping_ = true;
+  }
+  presenterCv_.notify_all();
+  if (presenter_.joinable()) presenter_.join();
+}
+
 bool pairingCode::claimShowing(const std::string& code) {
-  std::lock_guard lock(mu_);
-  const std::int64_t now = clock_.nowNanos();
-  if (code == shownCode_ && now - shownAt_ < kCodeReshowSeconds * kNanosPerSecond) return false;
-  shownCode_ = code;
-  shownAt_ = now;
-  return true;
+  bool putOff = false;
+  {
+    std::lock_guard lock(mu_);
+    const std::int64_t now = clock_.nowNanos();
+    if (!everShown_ || now - shownAt_ >= kCodeReshowSeconds * kNanosPerSecond) {
+      everShown_ = true;
+      putOff_ = false;
+      shownCode_ = code;
+      shownAt_ = now;
+      return true;
+    }
+    // The same code is on screen already; a new one waits for its turn.
+    if (code != shownCode_) putOff_ = putOff = true;
+  }
+  if (putOff) schedulePresent();
+  return false;
+}
+
+void pairingCode::present(const std::string& code) {
+  std::lock_guard showing(presentMu_);
+  if (!claimShowing(code)) return;
+  printCode(code);
+  notices().raise(kCodeNoticeTitle, code + kCodeNoticeSuffix);
+}
+
+bool pairingCode::presentDue() {
+  std::lock_guard showing(presentMu_);
+  std::string code;
+  {
+    std::lock_guard lock(mu_);
+    if (!putOff_) return false;
+    const std::int64_t now = clock_.nowNanos();
+    if (now - shownAt_ < kCodeReshowSeconds * kNanosPerSecond) return true;
+    putOff_ = false;
+    if (code_.empty() || now > expires_ || code_ == shownCode_) return false;
+    code = code_;
+    shownCode_ = code;
+    shownAt_ = now;
+  }
+  printCode(code);
+  notices().raise(kCodeNoticeTitle, code + kCodeNoticeSuffix);
+  return false;
+}
+
+void pairingCode::schedulePresent() {
+  std::lock_guard lock(presenterMu_);
+  if (presenterRunning_ || stopping_) return;
+  if (presenter_.joinable()) presenter_.join();  // it has ended: it cleared presenterRunning_
+  presenterRunning_ = true;
+  presenter_ = std::thread([this] { presenterLoop(); });
+}
+
+void pairingCode::presenterLoop() {
+  while (true) {
+    {
+      std::unique_lock lock(presenterMu_);
+      presenterCv_.wait_for(lock, kPresenterTick, [this] { return stopping_; });
+      if (stopping_) {
+        presenterRunning_ = false;
+        return;
+      }
+    }
+    if (presentDue()) continue;
+    // Decided under presenterMu_, so a showing put off meanwhile either is seen here or
+    // starts a new presenter.
+    std::lock_guard lock(presenterMu_);
+    bool pending;
+    {
+      std::lock_guard fields(mu_);
+      pending = putOff_;
+    }
+    if (!pending) {
+      presenterRunning_ = false;
+      return;
+    }
+  }
 }
 
 void codeNotices::raise(const std::string& title, const std::string& body) {
@@ -75,22 +162,47 @@ bool codeNotices::running() const {
   return running_;
 }
 
-void codeNotices::start(std::string title, std::string body) {
-  const auto program = lookPath(kNotifyProgram);
-  if (program) {
-    std::weak_ptr<codeNotices> self = self_;
-    const Status failed = spawnDetached({*program, kNotifyAppName, kNotifyExpire, title, body}, [self] {
-      if (auto me = self.lock()) me->finished();
-    });
-    if (!failed) return;
-  }
-  finished();  // missing or not started: skipped silently, as notifyDesktop does
+std::string codeNotices::shownId() const {
+  std::lock_guard lock(mu_);
+  return id_;
 }
 
-void codeNotices::finished() {
+void codeNotices::start(std::string title, std::string body) {
+  const auto program = lookPath(kNotifyProgram);
+  if (!program) {
+    finished("");  // missing: skipped silently, as notifyDesktop does
+    return;
+  }
+  std::vector<std::string> argv{*program, kNotifyAppName, kNotifyExpire};
+  {
+    std::lock_guard lock(mu_);
+    if (!id_.empty()) argv.push_back(kNotifyReplaceId + id_);
+  }
+  argv.push_back(kNotifyPrintId);
+  argv.push_back(std::move(title));
+  argv.push_back(std::move(body));
+  std::weak_ptr<codeNotices> self = self_;
+  // The program answers with the id once the notification daemon has taken it.
+  std::thread([self, argv = std::move(argv)] {
+    auto printed = runCapture(argv);
+    if (auto me = self.lock()) me->finished(printed ? *printed : "");
+  }).detach();
+}
+
+void codeNotices::finished(const std::string& printed) {
+  std::string id;
+  for (char ch : printed) {
+    if (std::isdigit(static_cast<unsigned char>(ch))) id.push_back(ch);
+    else if (!std::isspace(static_cast<unsigned char>(ch))) {
+      id.clear();
+      break;
+    }
+  }
+  if (id == "0") id.clear();
   std::string title, body;
   {
     std::lock_guard lock(mu_);
+    id_ = id;  // none printed: the next one is a new notification
     if (!waiting_) {
       running_ = false;
       return;
@@ -107,10 +219,12 @@ std::string pairingCode::show() {
   return makeCode();
 }
 
-std::string pairingCode::liveOrShow() {
+std::string pairingCode::liveOrShow(const Permission& mayMake) {
   std::lock_guard making(showMu_);
   std::string code = live();
-  return code.empty() ? makeCode() : code;
+  if (!code.empty()) return code;
+  if (mayMake && !mayMake()) return "";
+  return makeCode();
 }
 
 std::string pairingCode::makeCode() {
@@ -124,6 +238,8 @@ std::string pairingCode::makeCode() {
     std::lock_guard lock(mu_);
     code_ = code;
     expires_ = clock_.nowNanos() + kPairingCodeValiditySeconds * kNanosPerSecond;
+    ++generation_;
+    pairers_ = 0;
     failures_ = 0;
     pairedName_.clear();
     statusText_.clear();
@@ -146,10 +262,7 @@ void pairingCode::noteFailure() {
   {
     std::lock_guard lock(mu_);
     n = ++failures_;
-    if (n >= kPairingFailureLimit) {
-      code_.clear();
-      failures_ = 0;
-    }
+    if (n >= kPairingFailureLimit) retireLocked();
   }
   logf("QV1: pairing attempt failed (%d/%d)", n, kPairingFailureLimit);
   if (n >= kPairingFailureLimit) {
@@ -161,8 +274,7 @@ void pairingCode::noteFailure() {
 void pairingCode::noteSuccess(const std::string& name) {
   {
     std::lock_guard lock(mu_);
-    code_.clear();
-    failures_ = 0;
+    retireLocked();
     pairedName_ = name;
     statusText_.clear();
   }
@@ -173,12 +285,45 @@ void pairingCode::noteSuccess(const std::string& name) {
 void pairingCode::endedByPhone(const std::string& statusText, const std::string& reason) {
   {
     std::lock_guard lock(mu_);
-    code_.clear();
-    failures_ = 0;
+    retireLocked();
     statusText_ = statusText;
   }
   logf("QV1: pairing code retired — %s", reason);
   notify();
+}
+
+void pairingCode::retireLocked() {
+  code_.clear();
+  failures_ = 0;
+  ++generation_;
+  pairers_ = 0;
+}
+
+std::uint64_t pairingCode::join(const std::string& code) {
+  std::lock_guard lock(mu_);
+  if (code.empty() || code != code_ || clock_.nowNanos() > expires_) return 0;
+  ++pairers_;
+  return generation_;
+}
+
+void pairingCode::leave(std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation == generation_ && pairers_ > 0) --pairers_;
+}
+
+bool pairingCode::abandon(std::uint64_t generation, bool onlyWhileLive, const std::string& statusText,
+                          const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (generation != generation_) return false;
+    if (pairers_ > 0) --pairers_;
+    if (pairers_ > 0 || (onlyWhileLive && clock_.nowNanos() > expires_)) return false;
+    retireLocked();
+    statusText_ = statusText;
+  }
+  logf("QV1: pairing code retired — %s", reason);
+  notify();
+  return true;
 }
 
 std::string pairingCode::statusMessage() const {
@@ -211,16 +356,15 @@ pairingCode& pairingCodeHolder() {
   return *holder;
 }
 
-void showPairingWindow() { showPairingWindow(pairingCodeHolder()); }
+std::string showPairingWindow() { return showPairingWindow(pairingCodeHolder()); }
 
-void showPairingWindow(pairingCode& holder) {
-  const std::string code = holder.liveOrShow();
-  if (code.empty()) return;
+std::string showPairingWindow(pairingCode& holder, const pairingCode::Permission& mayMake) {
+  const std::string code = holder.liveOrShow(mayMake);
+  if (code.empty()) return code;
   // A phone (or anything on the network) repeating "pair.begin" gets its answer every time,
-  // but the user sees the code again only every few seconds.
-  if (!holder.claimShowing(code)) return;
-  printCode(code);
-  holder.notices().raise(kCodeNoticeTitle, code + kCodeNoticeSuffix);
+  // but the user sees a code at most every few seconds, and always the latest one.
+  holder.present(code);
+  return code;
 }
 
 std::string pairingBoxText(const std::string& code) {

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -16,24 +18,28 @@ namespace qv {
 
 inline constexpr std::int64_t kPairingCodeValiditySeconds = 600;
 inline constexpr int kPairingFailureLimit = 3;
-// The same live code is put in front of the user again at most this often.
+// A code (the same or a new one) is put in front of the user at most this often.
 inline constexpr std::int64_t kCodeReshowSeconds = 5;
 
-// Raises the code's desktop notifications one at a time: while one notification program
-// runs, the latest request waits in its place (earlier waiting ones are dropped) and starts
-// when the running one ends.
+// Raises the code's desktop notifications one at a time and as one notification on screen:
+// each replaces the previous one in place by the id the notification program printed for it
+// ("--print-id", "--replace-id"). While one notification program runs, the latest request
+// waits in its place (earlier waiting ones are dropped) and starts when the running one ends.
 class codeNotices {
  public:
   void raise(const std::string& title, const std::string& body);
   // Whether a notification program started here is still running.
   bool running() const;
+  // The id of the code's notification on screen, empty before the first or after a failure.
+  std::string shownId() const;
 
  private:
   void start(std::string title, std::string body);
-  void finished();
+  void finished(const std::string& printed);
   mutable std::mutex mu_;
   bool running_ = false;
   bool waiting_ = false;
+  std::string id_;
   std::string waitingTitle_;
   std::string waitingBody_;
   std::weak_ptr<codeNotices> self_;
@@ -53,19 +59,22 @@ inline constexpr const char* kCancelledReason = "cancelled on the phone";
 class pairingCode {
  public:
   using CodeGenerator = std::function<Result<std::string>()>;
+  // Asked before a new code is made for a caller; false refuses it (the caller gets none).
+  using Permission = std::function<bool()>;
 
   // `clock` must be monotonic and outlive the holder. An empty generator means qv1GenerateCode.
   explicit pairingCode(const Clock& clock = monotonicClock(), CodeGenerator generate = {});
   pairingCode(const pairingCode&) = delete;
   pairingCode& operator=(const pairingCode&) = delete;
+  ~pairingCode();
 
   // A new code, live for 10 minutes, replacing any earlier one; empty when none could be made
   // (the earlier code then stays in force).
   std::string show();
-  // The live code, or a new one (as show()) when none is live. Callers at the same moment
-  // get the same code, and each new code reaches the test hook and the callback before the
-  // next is made.
-  std::string liveOrShow();
+  // The live code, or a new one (as show()) when none is live and `mayMake` (when given)
+  // allows it. Callers at the same moment get the same code, and each new code reaches the
+  // test hook and the callback before the next is made.
+  std::string liveOrShow(const Permission& mayMake = {});
   // The current code while it is valid (including the exact expiry instant), else empty.
   std::string live() const;
   // A pairing confirmation did not verify; the third in a row retires the code.
@@ -74,6 +83,19 @@ class pairingCode {
   void noteSuccess(const std::string& name);
   // The phone abandoned pairing: `statusText` is kept for display, `reason` is logged.
   void endedByPhone(const std::string& statusText, const std::string& reason);
+  // A connection starts pairing with `code`. While `code` is the live one the connection is
+  // counted among those pairing with it, and the code's generation (never 0) is returned;
+  // else 0.
+  std::uint64_t join(const std::string& code);
+  // The connection that joined `generation` no longer pairs (paired, refused, closed).
+  void leave(std::uint64_t generation);
+  // The phone of a connection that joined `generation` abandoned pairing (cancel,
+  // disconnect): it leaves, and the code is retired as by endedByPhone only when it is still
+  // the current code and no other connection is pairing with it, so a stranger cannot
+  // retire the code the owner is typing; with `onlyWhileLive`, not once it has expired.
+  // Returns whether it was retired.
+  bool abandon(std::uint64_t generation, bool onlyWhileLive, const std::string& statusText,
+               const std::string& reason);
   std::string statusMessage() const;
   std::string paired() const;
   // Installs the change callback, replacing any earlier one.
@@ -83,14 +105,24 @@ class pairingCode {
   // When the live code stops being valid (nanoseconds of the holder's clock); 0 when no code
   // is live.
   std::int64_t liveUntil() const;
-  // Whether `code` is to be shown now: always for a code not shown before, and the same code
-  // again only once kCodeReshowSeconds have passed since it was last shown.
+  // Whether `code` is to be shown now: at most one showing (console box and notification)
+  // per kCodeReshowSeconds, whatever the codes do. A different code asked for sooner is put
+  // off: presentDue() shows the code live then once the time is up.
   bool claimShowing(const std::string& code);
+  // Shows `code` (console box and notification) when claimShowing allows it.
+  void present(const std::string& code);
+  // Shows the live code when a put-off showing is due (a thread of the holder calls it while
+  // one is put off). Returns whether one is still put off. A showing under way on another
+  // thread has ended when it returns.
+  bool presentDue();
   // The one queue of the code's notifications.
   codeNotices& notices() { return *notices_; }
 
  private:
   std::string makeCode();
+  void retireLocked();
+  void schedulePresent();
+  void presenterLoop();
 
   const Clock& clock_;
   CodeGenerator generate_;
@@ -104,8 +136,20 @@ class pairingCode {
   std::string pairedName_;
   std::string statusText_;
   std::function<void()> onChange_;
+  std::uint64_t generation_ = 1;  // moves with every new or retired code
+  int pairers_ = 0;               // connections pairing with the code of generation_
   std::string shownCode_;
   std::int64_t shownAt_ = 0;
+  bool everShown_ = false;
+  bool putOff_ = false;
+  // Held from the decision to show a code until it is printed and raised.
+  std::mutex presentMu_;
+  // The thread that shows a put-off code when it is due; runs only while one is put off.
+  std::mutex presenterMu_;
+  std::condition_variable presenterCv_;
+  std::thread presenter_;
+  bool presenterRunning_ = false;
+  bool stopping_ = false;
   // Shared with the reaping threads of its notification programs, which may outlive a holder.
   std::shared_ptr<codeNotices> notices_;
 };
@@ -113,11 +157,12 @@ class pairingCode {
 // The process-wide holder; exists from the first call and is never destroyed.
 pairingCode& pairingCodeHolder();
 
-// Makes sure a code is live (a new one only when none is) and shows it: console box and
-// desktop notification. Shows nothing when no code can be made, and nothing when the same
-// code was shown less than kCodeReshowSeconds ago.
-void showPairingWindow();
-void showPairingWindow(pairingCode& holder);
+// Makes sure a code is live (a new one only when none is and `mayMake` allows it) and shows
+// it: console box and desktop notification. Shows nothing when no code can be made; within
+// kCodeReshowSeconds of the last showing, the same code is not shown again and a new one is
+// shown when the time is up. Returns the live code (empty when there is none).
+std::string showPairingWindow();
+std::string showPairingWindow(pairingCode& holder, const pairingCode::Permission& mayMake = {});
 
 // The framed console box for a code, exactly as printed.
 std::string pairingBoxText(const std::string& code);

@@ -1,6 +1,7 @@
 // Admission of connections without a session: sources, bounds and which connection makes
-// room, deadlines by phase, the shared line allowance, the aggregated log line, and the line
-// reader keeping to its ticket over a real socket.
+// room, absolute deadlines, the shared line allowance, the per-source allowances of new codes
+// and of connections logged one by one, the aggregated log line, and the line reader keeping
+// to its ticket over a real socket.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,23 +41,47 @@ sockaddr_storage peerOf(const std::string& ip, int port = 40000) {
   return s;
 }
 
-TEST(AdmissionSource, AddressOrSlash64) {
+TEST(AdmissionSource, OneAddressIsOneSource) {
   struct Case {
     const char* ip;
     const char* text;
   } cases[] = {
       {"192.0.2.7", "192.0.2.7"},
       {"::ffff:192.0.2.7", "192.0.2.7"},  // IPv4 through the dual-stack socket
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
-      {"fe80::1", "fe80::/64"},
-      {"::1", "::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2:aaaa:bbbb:cccc:dddd"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::1"},
+      {"fe80::1", "fe80::1"},
+      {"::1", "::1"},
   };
   for (const auto& c : cases) EXPECT_EQ(admissionSourceOf(peerOf(c.ip)).text(), c.text) << c.ip;
   EXPECT_EQ(admissionSourceOf(peerOf("192.0.2.7")), admissionSourceOf(peerOf("::ffff:192.0.2.7")));
-  EXPECT_EQ(admissionSourceOf(peerOf("2001:db8:1:2::1")), admissionSourceOf(peerOf("2001:db8:1:2:ffff::9")));
-  EXPECT_NE(admissionSourceOf(peerOf("2001:db8:1:2::1")), admissionSourceOf(peerOf("2001:db8:1:3::1")));
+  // Devices of one LAN share its /64 and every link-local address shares fe80::/64.
+  EXPECT_NE(admissionSourceOf(peerOf("2001:db8:1:2::1")), admissionSourceOf(peerOf("2001:db8:1:2:ffff::9")));
+  EXPECT_NE(admissionSourceOf(peerOf("fe80::1")), admissionSourceOf(peerOf("fe80::2")));
   EXPECT_NE(admissionSourceOf(peerOf("192.0.2.7")), admissionSourceOf(peerOf("192.0.2.8")));
+  EXPECT_NE(admissionSourceOf(peerOf("::1")), admissionSourceOf(peerOf("::ffff:0.0.0.1")));
+}
+
+TEST(SourceRate, BurstThenOnePerIntervalPerSource) {
+  const AdmissionSource a = admissionSourceOf(peerOf("10.0.0.1"));
+  const AdmissionSource b = admissionSourceOf(peerOf("10.0.0.2"));
+  const AdmissionSource c = admissionSourceOf(peerOf("10.0.0.3"));
+  SourceRate rate(3, 20, 2);
+  std::int64_t t = 1000;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rate.take(a, t)) << i;
+  EXPECT_FALSE(rate.take(a, t));
+  EXPECT_FALSE(rate.take(a, t + 19));
+  EXPECT_TRUE(rate.take(b, t));  // another source keeps its own
+  EXPECT_TRUE(rate.take(a, t + 20));
+  EXPECT_FALSE(rate.take(a, t + 20));
+  // Two sources followed at most: a third waits until one record has run out.
+  EXPECT_FALSE(rate.take(c, t + 19));
+  EXPECT_TRUE(rate.take(c, t + 20));
+  EXPECT_EQ(rate.followed(), 2u);
+  // After a quiet minute the whole burst is back.
+  t += 1000;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rate.take(a, t)) << i;
+  EXPECT_FALSE(rate.take(a, t));
 }
 
 TEST(AdmissionLimits, FollowTheDescriptorLimit) {
@@ -119,7 +144,7 @@ class AdmissionTest : public ::testing::Test {
   std::vector<std::unique_ptr<Conn>> conns_;
 };
 
-TEST_F(AdmissionTest, ASourceAtItsBoundLosesItsOldestIdleConnection) {
+TEST_F(AdmissionTest, ASourceAtItsBoundLosesAnOlderConnectionNeverItsYoungest) {
   LogCapture log;
   admit("10.0.0.1");
   admit("10.0.0.1").ticket->phaseChanged(phasePairing, clock_.nowNanos() + 600'000'000'000);
@@ -130,31 +155,61 @@ TEST_F(AdmissionTest, ASourceAtItsBoundLosesItsOldestIdleConnection) {
   EXPECT_EQ(shutDown(), (std::vector<bool>{true, false, false, false}));
   EXPECT_EQ(conns_[0]->ticket->closing(), AdmissionClosing::room);
   EXPECT_EQ(admission_.countedFrom(peerOf("10.0.0.1")), 3u);
-  // Then the next idle one; the pairing phone goes only when no idle one is left.
+  // Then the next idle one that is not the youngest; the pairing one before the youngest.
   admit("10.0.0.1");
   EXPECT_EQ(shutDown(), (std::vector<bool>{true, false, true, false, false}));
-  conns_[3]->ticket->phaseChanged(phaseSessionPending);
-  conns_[4]->ticket->phaseChanged(phasePairing, clock_.nowNanos() + 1);
   admit("10.0.0.1");
-  EXPECT_EQ(shutDown(), (std::vector<bool>{true, true, true, false, false, false}));
+  EXPECT_EQ(shutDown(), (std::vector<bool>{true, false, true, true, false, false}));
+  // Older ones claiming a handshake do not protect themselves at the youngest's cost.
+  conns_[4]->ticket->phaseChanged(phaseSessionPending);
+  admit("10.0.0.1");
+  EXPECT_EQ(shutDown(), (std::vector<bool>{true, true, true, true, false, false, false}));
   // Nothing is logged until the connections have gone.
   EXPECT_TRUE(log.lines().empty());
   conns_[0]->ticket.reset();
   EXPECT_EQ(log.take(), std::vector<std::string>{
-                            "Closed connections from 10.0.0.1 that opened no session: 0 past the deadline, "
-                            "1 to make room for others, 0 over the shared line allowance"});
+                            "Connections from 10.0.0.1 that opened no session: 0 not logged one by one, closed 0 "
+                            "past the deadline, 1 to make room for others, 0 over the shared line allowance"});
+}
+
+TEST_F(AdmissionTest, ACrowdInHandshakePhasesNeverPushesOutTheNewestConnection) {
+  // Whatever phases the older connections claim, each newcomer of the source keeps its place
+  // while the source still has older ones.
+  for (qv1Phase claimed : {phasePairing, phaseSessionPending, phaseIdle, phaseLegacy}) {
+    conns_.clear();
+    for (int i = 0; i < 3; ++i) admit("10.0.0.1").ticket->phaseChanged(claimed, clock_.nowNanos() + 600'000'000'000);
+    for (int i = 0; i < 5; ++i) {
+      Conn& phone = admit("10.0.0.1");
+      Conn& next = admit("10.0.0.1");
+      EXPECT_FALSE(next.shutDown()) << claimed;
+      EXPECT_EQ(phone.ticket->closing(), AdmissionClosing::none) << claimed << " " << i;
+      phone.ticket->phaseChanged(phaseOpen);  // the phone opens its session
+    }
+  }
 }
 
 TEST_F(AdmissionTest, AFullHostTakesRoomFromTheSourceHoldingTheMost) {
   admit("10.0.0.1");
   admit("2001:db8::1");
-  admit("2001:db8::2");  // same /64: one source holding two
+  admit("2001:db8::1");  // one source holding two
   admit("10.0.0.2");
   EXPECT_EQ(admission_.counted(), 4u);
   Conn& phone = admit("10.0.0.3");  // never refused
   EXPECT_EQ(shutDown(), (std::vector<bool>{false, true, false, false, false}));
   EXPECT_EQ(phone.ticket->closing(), AdmissionClosing::none);
   EXPECT_EQ(admission_.counted(), 4u);
+}
+
+TEST_F(AdmissionTest, ManyAddressesInThePhonesNetworkLoseTheirOldConnectionsFirst) {
+  // An attacker in the phone's /64 (or link-local range) with one connection per address:
+  // every source holds one, and the oldest goes, not the phone's fresh connection.
+  for (int i = 1; i <= 4; ++i) admit("fe80::" + std::to_string(i)).ticket->phaseChanged(phasePairing, kNoDeadline - 1);
+  Conn& phone = admit("fe80::99");
+  EXPECT_EQ(shutDown(), (std::vector<bool>{true, false, false, false, false}));
+  for (int i = 5; i <= 7; ++i) admit("fe80::" + std::to_string(i));
+  EXPECT_EQ(phone.ticket->closing(), AdmissionClosing::none);
+  phone.ticket->phaseChanged(phaseSessionPending);
+  EXPECT_EQ(shutDown(), (std::vector<bool>{true, true, true, true, false, false, false, false}));
 }
 
 TEST_F(AdmissionTest, OpenSessionsAreNeitherCountedNorClosed) {
@@ -171,31 +226,55 @@ TEST_F(AdmissionTest, OpenSessionsAreNeitherCountedNorClosed) {
   EXPECT_EQ(admission_.counted(), 3u);
 }
 
-TEST_F(AdmissionTest, DeadlinesFollowThePhase) {
+TEST_F(AdmissionTest, DeadlinesAreAbsolute) {
   const std::int64_t t0 = clock_.nowNanos();
   const std::int64_t d = limits().handshakeNanos;
+  const std::int64_t firstCode = t0 + 600'000'000'000;
   Conn& c = admit("10.0.0.1");
   EXPECT_EQ(c.ticket->deadline(), t0 + d);
-  // Pairing lasts as long as the code is live.
-  c.ticket->phaseChanged(phasePairing, t0 + 600'000'000'000);
-  EXPECT_EQ(c.ticket->deadline(), t0 + 600'000'000'000);
-  // Back to idle after the pairing: the later of that and a fresh handshake time.
-  clock_.advance(700s);
+  // Every handshake step but pairing leaves it at acceptance + the handshake time.
+  for (qv1Phase step : {phaseSessionPending, phaseIdle, phaseLegacy, phaseSessionPending, phaseIdle}) {
+    clock_.advance(1s);
+    c.ticket->phaseChanged(step);
+    EXPECT_EQ(c.ticket->deadline(), t0 + d) << step;
+  }
+  // Pairing lasts while the first code it paired with is live ...
+  c.ticket->phaseChanged(phasePairing, firstCode);
+  EXPECT_EQ(c.ticket->deadline(), firstCode);
+  // ... and only while pairing; a cancel and a new code's pairing never move it further.
   c.ticket->phaseChanged(phaseIdle);
-  EXPECT_EQ(c.ticket->deadline(), clock_.nowNanos() + d);
-  clock_.advance(1s);
-  c.ticket->phaseChanged(phaseSessionPending);
-  EXPECT_EQ(c.ticket->deadline(), clock_.nowNanos() + d);
-  // Greeting again while idle does not move the deadline: no handshake advanced.
-  Conn& idle = admit("10.0.0.2");
-  const std::int64_t first = idle.ticket->deadline();
-  clock_.advance(5s);
-  idle.ticket->phaseChanged(phaseIdle);
-  idle.ticket->phaseChanged(phaseLegacy);
-  EXPECT_EQ(idle.ticket->deadline(), first);
-  idle.ticket->deadlinePassed();
-  EXPECT_EQ(idle.ticket->closing(), AdmissionClosing::deadline);
+  EXPECT_EQ(c.ticket->deadline(), t0 + d);
+  clock_.advance(100s);
+  c.ticket->phaseChanged(phasePairing, clock_.nowNanos() + 600'000'000'000);
+  EXPECT_EQ(c.ticket->deadline(), firstCode);
+  // A code that runs out before the handshake time does not shorten it.
+  Conn& late = admit("10.0.0.2");
+  late.ticket->phaseChanged(phasePairing, clock_.nowNanos() + 1);
+  EXPECT_EQ(late.ticket->deadline(), clock_.nowNanos() + d);
+  late.ticket->deadlinePassed();
+  EXPECT_EQ(late.ticket->closing(), AdmissionClosing::deadline);
   EXPECT_EQ(admission_.countedFrom(peerOf("10.0.0.2")), 0u);
+}
+
+TEST_F(AdmissionTest, NewCodesAndConnectionsLoggedOneByOneAreRationedPerSource) {
+  Conn& a = admit("10.0.0.1");
+  Conn& b = admit("10.0.0.2");
+  const AdmissionLimits l = limits();
+  for (int i = 0; i < l.codeBurst; ++i) EXPECT_TRUE(a.ticket->mayMakeCode()) << i;
+  EXPECT_FALSE(a.ticket->mayMakeCode());
+  EXPECT_TRUE(b.ticket->mayMakeCode());  // never other sources
+  clock_.advance(std::chrono::nanoseconds(l.codeIntervalNanos));
+  EXPECT_TRUE(a.ticket->mayMakeCode());
+  EXPECT_FALSE(a.ticket->mayMakeCode());
+  // The first connections of a source are logged one by one, later ones in the aggregate.
+  clock_.advance(60s);
+  conns_.clear();
+  std::vector<bool> logged;
+  for (int i = 0; i < l.loggedBurst + 2; ++i) logged.push_back(admit("10.0.0.3").ticket->loggedOneByOne());
+  std::vector<bool> want(l.loggedBurst + 2, true);
+  want[l.loggedBurst] = want[l.loggedBurst + 1] = false;
+  EXPECT_EQ(logged, want);
+  EXPECT_TRUE(admit("10.0.0.4").ticket->loggedOneByOne());
 }
 
 TEST_F(AdmissionTest, LongLinesShareOneAllowanceUntilASessionOpens) {
@@ -224,7 +303,7 @@ TEST_F(AdmissionTest, LongLinesShareOneAllowanceUntilASessionOpens) {
 
 TEST_F(AdmissionTest, OneLogLinePerSourceAndPeriod) {
   LogCapture log;
-  const std::string a = "Closed connections from 10.0.0.1 that opened no session: ";
+  const std::string a = "Connections from 10.0.0.1 that opened no session: 0 not logged one by one, closed ";
   // The first closing from a source is told at once.
   Conn& first = admit("10.0.0.1");
   first.ticket->deadlinePassed();
@@ -242,8 +321,8 @@ TEST_F(AdmissionTest, OneLogLinePerSourceAndPeriod) {
   other.ticket->resizeLine(4096, 65536);
   other.ticket.reset();
   EXPECT_EQ(log.take(), std::vector<std::string>{
-                            "Closed connections from 10.0.0.9 that opened no session: 0 past the deadline, 0 to make "
-                            "room for others, 1 over the shared line allowance"});
+                            "Connections from 10.0.0.9 that opened no session: 0 not logged one by one, closed 0 "
+                            "past the deadline, 0 to make room for others, 1 over the shared line allowance"});
   clock_.advance(59s);
   EXPECT_EQ(admission_.flushLog(), 1'000'000'000);
   EXPECT_TRUE(log.lines().empty());
@@ -257,6 +336,30 @@ TEST_F(AdmissionTest, OneLogLinePerSourceAndPeriod) {
   conns_[4]->ticket->deadlinePassed();
   conns_[4]->ticket.reset();
   EXPECT_EQ(log.take().size(), 1u);
+}
+
+TEST_F(AdmissionTest, ConnectionsNotLoggedOneByOneAreCountedUnlessTheyOpenASession) {
+  LogCapture log;
+  const AdmissionLimits l = limits();
+  for (int i = 0; i < l.loggedBurst; ++i) admit("10.0.0.1").ticket.reset();
+  EXPECT_TRUE(log.lines().empty());  // logged one by one by their connections
+  Conn& quiet = admit("10.0.0.1");
+  Conn& session = admit("10.0.0.1");
+  Conn& quieter = admit("10.0.0.1");
+  ASSERT_FALSE(quiet.ticket->loggedOneByOne());
+  session.ticket->phaseChanged(phaseOpen);
+  quiet.ticket.reset();
+  session.ticket.reset();
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            "Connections from 10.0.0.1 that opened no session: 1 not logged one by one, closed 0 "
+                            "past the deadline, 0 to make room for others, 0 over the shared line allowance"});
+  quieter.ticket->deadlinePassed();
+  quieter.ticket.reset();
+  clock_.advance(60s);
+  admission_.flushLog();
+  EXPECT_EQ(log.take(), std::vector<std::string>{
+                            "Connections from 10.0.0.1 that opened no session: 1 not logged one by one, closed 1 "
+                            "past the deadline, 0 to make room for others, 0 over the shared line allowance"});
 }
 
 // ---- the line reader with a ticket, over a real socket ----

@@ -1,12 +1,15 @@
 // Handshake routing over a real socket pair: what each handshake message sends, what it tells
 // the pairing-code holder and in which order, and what it logs.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +21,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "conn/admission.h"
 #include "conn/channel.h"
 #include "conn/connection.h"
 #include "conn/handshake.h"
@@ -235,6 +239,98 @@ TEST_F(HandshakeTest, CancelDuringPairing) {
     EXPECT_EQ(readLine(), "{\"t\":\"pair.no\",\"why\":\"mac\"}");
   }
   EXPECT_EQ(env.count("QV1: pairing code retired — cancelled on the phone"), 2);
+}
+
+// Another connection on a socket pair of its own, whose replies are read and dropped.
+struct OtherConnection {
+  int fds[2] = {-1, -1};
+  std::unique_ptr<ConnState> c;
+  OtherConnection() {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    c = std::make_unique<ConnState>(fds[0]);
+  }
+  ~OtherConnection() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  std::string reply() {
+    std::string line;
+    char ch;
+    pollfd p{fds[1], POLLIN, 0};
+    while (poll(&p, 1, 2000) == 1 && read(fds[1], &ch, 1) == 1 && ch != '\n') line += ch;
+    return line;
+  }
+};
+
+TEST_F(HandshakeTest, StrangersLeavingDoNotRetireTheCodeTheOwnerPairsWith) {
+  TestPhone owner, stranger;
+  auto macs = beginAndRead(owner);
+  // Strangers pair with the same code and cancel, disconnect, or are closed by the host.
+  for (int way = 0; way < 3; ++way) {
+    OtherConnection other;
+    EXPECT_TRUE(handleHandshake(*other.c, pairBegin(stranger), holder));
+    EXPECT_EQ(str(parseFrame(other.reply()), "t"), "pair.hi");
+    if (way == 0) EXPECT_TRUE(handleHandshake(*other.c, withMac("pair.cancel", ""), holder));
+    else handshakeConnectionEnded(*other.c, holder, way == 2);
+    EXPECT_EQ(holder.live(), kCode) << way;
+    EXPECT_EQ(holder.statusMessage(), "") << way;
+  }
+  EXPECT_EQ(generated, 1);
+  // The owner pairs with the code it was shown.
+  EXPECT_TRUE(handle(withMac("pair.conf", macs.first)));
+  EXPECT_EQ(readLine(), "{\"mac\":\"" + macs.second + "\",\"t\":\"pair.ok\"}");
+  EXPECT_EQ(holder.paired(), "Test Phone");
+
+  // The last connection pairing with a code retires it when it cancels; one pairing with an
+  // earlier code retires nothing of the new one.
+  OtherConnection late;
+  EXPECT_TRUE(handleHandshake(*late.c, pairBegin(stranger), holder));
+  late.reply();
+  holder.noteFailure();
+  holder.noteFailure();
+  holder.noteFailure();  // retired; a new code follows
+  beginAndRead(owner);
+  EXPECT_EQ(generated, 3);
+  EXPECT_TRUE(handleHandshake(*late.c, withMac("pair.cancel", ""), holder));
+  EXPECT_EQ(holder.live(), kCode);
+  EXPECT_TRUE(handle(withMac("pair.cancel", "")));
+  EXPECT_EQ(holder.live(), "");
+  EXPECT_EQ(env.count("QV1: pairing code retired — cancelled on the phone"), 1);
+}
+
+TEST_F(HandshakeTest, ASourceThatKeepsMakingCodesHearsNocode) {
+  AdmissionLimits limits;
+  Admission admission(limits, clock);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x0A000001);
+  sockaddr_storage peer{};
+  std::memcpy(&peer, &a, sizeof a);
+  auto ticket = admission.admit(hostFd, peer);
+  conn->admission = ticket.get();
+  TestPhone phone;
+  for (int i = 0; i < limits.codeBurst; ++i) {
+    beginAndRead(phone);
+    EXPECT_TRUE(handle(withMac("pair.cancel", "")));
+  }
+  EXPECT_EQ(generated, limits.codeBurst);
+  EXPECT_TRUE(handle(pairBegin(phone)));
+  EXPECT_EQ(readLine(), "{\"t\":\"pair.no\",\"why\":\"nocode\"}");
+  EXPECT_EQ(generated, limits.codeBurst);
+  // Another source still gets a code at once.
+  OtherConnection other;
+  a.sin_addr.s_addr = htonl(0x0A000002);
+  std::memcpy(&peer, &a, sizeof a);
+  auto otherTicket = admission.admit(other.fds[0], peer);
+  other.c->admission = otherTicket.get();
+  EXPECT_TRUE(handleHandshake(*other.c, pairBegin(phone), holder));
+  EXPECT_EQ(str(parseFrame(other.reply()), "t"), "pair.hi");
+  EXPECT_TRUE(handleHandshake(*other.c, withMac("pair.cancel", ""), holder));
+  // The first source gets one again once its allowance has grown back.
+  clock.advance(std::chrono::nanoseconds(limits.codeIntervalNanos));
+  beginAndRead(phone);
+  EXPECT_EQ(generated, limits.codeBurst + 2);
+  conn->admission = nullptr;
 }
 
 TEST_F(HandshakeTest, CancelOutsidePairingDoesNothing) {

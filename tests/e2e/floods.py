@@ -19,7 +19,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "phone"))
 from qv1phone import peer, qv1  # noqa: E402
-from hostrun import proc_status, wait_until  # noqa: E402
+from hostrun import accept_queue, proc_status, wait_until  # noqa: E402,F401
 
 RECORD = struct.Struct("<qqHHi")
 EV_KEY = 1
@@ -34,10 +34,22 @@ PHONE_SOURCE = "127.0.2.1"
 
 CODE_TITLE = "Quorvel pairing code"
 
-# A stand-in for the desktop's notification program: appends its title to a file, one run a
-# line, and ends.
+# A stand-in for the desktop's notification program: appends one line per run to a file (the
+# title, the id it replaced or "-", the id it answers, the body's first line, tab-separated) and
+# answers "--print-id" as notify-send does: the notification's id and a line feed, the replaced
+# one's id when it replaces one, a new id (counting runs from 1) otherwise.
 FAKE_NOTIFY = """#!/bin/sh
-printf '%s\\n' "$3" >> "$QV_NOTIFY_LOG"
+replace=- print=
+for a in "$@"; do
+  case "$a" in --replace-id=*) replace=${a#--replace-id=};; --print-id) print=1;; esac
+done
+eval title=\\"\\${$(($# - 1))}\\" body=\\"\\${$#}\\"
+exec 9>>"$QV_NOTIFY_LOG.lock"
+flock 9
+if [ "$replace" = - ]; then id=$(( $(wc -l < "$QV_NOTIFY_LOG") + 1 )); else id=$replace; fi
+printf '%s\\t%s\\t%s\\t%s\\n' "$title" "$replace" "$id" "$(printf '%s\\n' "$body" | head -n 1)" >> "$QV_NOTIFY_LOG"
+[ -n "$print" ] && echo "$id"
+exit 0
 """
 
 
@@ -63,8 +75,13 @@ def fake_notify_env(workdir):
 
 def notifications(log):
     """Titles of the notifications raised so far."""
+    return [n[0] for n in notification_runs(log)]
+
+
+def notification_runs(log):
+    """(title, replaced id or "-", id, first line of the body) of every run so far."""
     with open(log) as f:
-        return [l.rstrip("\n") for l in f]
+        return [tuple(l.rstrip("\n").split("\t")) for l in f]
 
 
 def connect_from(source, port, timeout=10.0):

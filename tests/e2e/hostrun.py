@@ -277,6 +277,24 @@ def wait_until(predicate, timeout, what):
     raise AssertionError("timed out waiting for %s" % what)
 
 
+def accept_queue(port):
+    """Connections waiting on the host's listening sockets for it to take them (a crowd is
+    mostly not logged one by one, so its "Phone connected" lines cannot tell)."""
+    waiting = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            local, state, queues = cols[1], cols[3], cols[4]
+            if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                waiting += int(queues.split(":")[1], 16)
+    return waiting
+
+
 def proc_status(pid):
     """VmHWM (KiB), VmRSS (KiB) and Threads of a process."""
     out = {}

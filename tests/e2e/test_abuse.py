@@ -15,6 +15,7 @@ time (some 430 GB of lines); the unit tests of the sealed-line layer cover it.
 
 import json
 import os
+import socket
 import struct
 import sys
 import time
@@ -68,6 +69,8 @@ def key_codes(raw):
 class HostCase(unittest.TestCase):
     """One host per test, a paired phone, and helpers to bring a connection into each phase."""
 
+    connections = 0
+
     def setUp(self):
         self.host = hostrun.Host(BINARY)
         self.addCleanup(self.host.cleanup)
@@ -75,20 +78,26 @@ class HostCase(unittest.TestCase):
         self.phone = peer.PhoneState(name="Abuse Phone", plat="test")
         with self.connect() as c:
             c.pair(self.phone, lambda: self.host.code())
-        # Its end releases held keys (an empty frame on the node, written just after the
-        # disconnect line): let that pass first.
+        # It opened no session, so its end released nothing: the node is still empty.
         self.host.settle()
-        for _ in range(100):
-            if len(self.events()) >= RECORD.size:
-                break
-            time.sleep(0.02)
-        self.assertEqual(self.events(), bytes(RECORD.size))
+        time.sleep(0.1)
+        self.assertEqual(self.events(), b"")
 
     def tearDown(self):
         self.assertEqual(hostrun.sanitizer_reports(self.host), [])
 
     def connect(self):
-        c = peer.PhoneConnection.connect("127.0.0.1", self.port, timeout=15)
+        # Each connection from a loopback address of its own: the host rations new pairing
+        # codes and connections logged one by one per address, and these cases are about
+        # messages, not about one address's many connections.
+        HostCase.connections += 1
+        n = HostCase.connections
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(15)
+        s.bind(("127.0.%d.%d" % (5 + n // 250, 1 + n % 250), 0))
+        s.connect(("127.0.0.1", self.port))
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        c = peer.PhoneConnection(s, 15)
         self.addCleanup(c.close)
         return c
 

@@ -25,8 +25,8 @@ import hostrun  # noqa: E402
 
 BINARY = None
 
-CLOSED = re.compile(r"^Closed connections from (\S+) that opened no session: (\d+) past the deadline, "
-                    r"(\d+) to make room for others, (\d+) over the shared line allowance$")
+CLOSED = re.compile(r"^Connections from (\S+) that opened no session: \d+ not logged one by one, closed (\d+) past "
+                    r"the deadline, (\d+) to make room for others, (\d+) over the shared line allowance$")
 SANITIZED_FILES = 640  # soft and hard limit of a sanitizer build's host
 PEAK_RSS_KIB = 160 * 1024
 
@@ -57,9 +57,9 @@ class HostileNetwork(unittest.TestCase):
         self.assertEqual(soft, hard, "the host did not raise its soft limit on open files")
         return host, log, hard
 
-    def wait_accepted(self, host, count):
-        floods.wait_until(lambda: sum(1 for m in host.messages() if m.startswith("Phone connected: ")) >= count,
-                   120, "%d connections to be accepted" % count)
+    def wait_accepted(self, host, flood, count):
+        floods.wait_until(lambda: flood.opened >= count and floods.accept_queue(host.port) == 0,
+                          120, "%d connections to be accepted" % count)
 
     def settle(self, host):
         """Waits until every connection the host took has ended (counted once per poll)."""
@@ -110,7 +110,7 @@ class HostileNetwork(unittest.TestCase):
                     self.assertLess(per * len(sources) + 64, self.own_files)
                     flood = floods.Flood(kind, host.port, sources, per, seconds=120).start()
                     self.addCleanup(flood.stop)
-                    self.wait_accepted(host, per * len(sources))
+                    self.wait_accepted(host, flood, per * len(sources))
                     phone = self.check_phone(host)
                     if len(sources) == 1:
                         # A phone behind the flooding address itself (a shared router, one /64).

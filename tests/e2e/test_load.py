@@ -285,15 +285,15 @@ class LoadTest(unittest.TestCase):
 
         crowd = Crowd(port, phone, rng)
         self.addCleanup(crowd.close_all)
-        connected_before = sum(1 for m in host.messages() if m.startswith("Phone connected: "))
 
-        def connected():
-            return sum(1 for m in host.messages() if m.startswith("Phone connected: ")) - connected_before
+        def all_taken():
+            # A crowd is mostly not logged one by one: the host's accept queue tells.
+            return hostrun.accept_queue(port) == 0
 
         # Idle connections first, alone, to measure what one costs.
         for _ in range(counts["idle"]):
             crowd.open("idle")
-        wait_until(lambda: connected() >= counts["idle"], timeout=60, what="the idle connections")
+        wait_until(all_taken, timeout=60, what="the idle connections")
         time.sleep(1.0)
         with_idle_rss = proc_status(pid)["VmRSS"]
         per_idle = (with_idle_rss - idle_rss) / counts["idle"]
@@ -419,19 +419,19 @@ class LoadTest(unittest.TestCase):
         self.assertTrue(crowd.pump(deadline, lambda: all(c.lines == [PONG] for c in survivors)),
                         "an idle or stalled connection was not served")
         self.assertEqual(typist.request({"t": "ping"}), {"t": "pong"})
-        self.assertGreaterEqual(connected(), total)
+        self.assertTrue(all_taken())
 
         # A second round of the same abuse must not grow the host: connections leave nothing behind.
         crowd.close_all(("garbage", "overlong", "bytewise"))
-        wait_until(lambda: host.count("Phone disconnected.") >= counts["garbage"] + counts["overlong"]
-                   + counts["bytewise"] + 1, timeout=60, what="the first round to end")
+        # Every connection's task ends with it: one thread each is what is left.
+        wait_until(lambda: proc_status(pid)["Threads"] <= base_threads + counts["idle"] + counts["pairing"]
+                   + counts["session"], timeout=60, what="the first round to end")
         time.sleep(0.5)
         after_first = proc_status(pid)["VmRSS"]
         abuse_round()
         crowd.close_all(("garbage", "overlong", "bytewise", "pairing", "session"))
-        wait_until(lambda: host.count("Phone disconnected.") >= 2 * (counts["garbage"] + counts["overlong"]
-                   + counts["bytewise"] + counts["pairing"] + counts["session"]) + 1,
-                   timeout=60, what="the second round to end")
+        wait_until(lambda: proc_status(pid)["Threads"] <= base_threads + counts["idle"], timeout=60,
+                   what="the second round to end")
         time.sleep(0.5)
         after_second = proc_status(pid)["VmRSS"]
         # Every connection that ended took its task with it: one thread per idle connection

@@ -83,6 +83,39 @@ class Notifications(unittest.TestCase):
         self.assertEqual(n["timeout"], 600_000_000)
         self.assertEqual(hostrun.sanitizer_reports(self.host), [])
 
+    def notify_programs_running(self):
+        """notify-send processes the host started that have not ended yet."""
+        pid = self.host.proc.pid
+        running = 0
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                    for child in f.read().split():
+                        with open("/proc/%s/comm" % child) as comm:
+                            running += comm.read().strip() == "notify-send"
+            except OSError:
+                pass
+        return running
+
+    def test_a_new_code_replaces_the_notification_on_screen(self):
+        with peer.PhoneConnection.connect("127.0.0.1", self.host.port, timeout=WAIT) as c:
+            phone = peer.PhoneState(name="Notified Phone")
+            self.assertEqual(c.pair_begin(phone).get("t"), "pair.hi")
+            first = self.host.code(timeout=WAIT)
+            self.poll(lambda: self.count("displayed") == 1, "the first code shown by dunst")
+            # A cancel retires it; the next request makes a new code, shown when the 5 s since
+            # the first are up, in place of the first.
+            c.send_json({"t": "pair.cancel"})
+            self.assertEqual(c.pair_begin(phone).get("t"), "pair.hi")
+            self.poll(lambda: self.host.code(timeout=WAIT) != first, "a new code")
+            second = self.host.code(timeout=WAIT)
+            self.host.wait_line("  │    %s    │   Pairing code — enter it on your phone" % second, timeout=WAIT)
+            self.poll(lambda: self.notify_programs_running() == 0, "the notification program to end")
+            self.assertEqual(self.count("displayed"), 1)
+            n = self.take_notification(0)
+        self.assertEqual(n["body"], second + "\nEnter this on your phone within 10 minutes.")
+        self.assertEqual(hostrun.sanitizer_reports(self.host), [])
+
 
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)

@@ -371,6 +371,9 @@ struct Recorded {
   std::vector<std::string> fields;  // $0, $#, the arguments, stdin, stdout, stderr
 };
 
+// The last argument: the notification's body.
+std::string bodyOf(const Recorded& r) { return r.fields.size() >= 4 ? r.fields[r.fields.size() - 4] : ""; }
+
 class NotifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -410,7 +413,7 @@ class NotifyTest : public ::testing::Test {
   std::vector<std::string> releasedBodies(std::size_t count) {
     writeFile(tmp_ / "runs/release", "", 0644);
     std::vector<std::string> bodies;
-    for (const auto& r : waitForRuns(count)) bodies.push_back(r.fields.at(5));
+    for (const auto& r : waitForRuns(count)) bodies.push_back(bodyOf(r));
     std::sort(bodies.begin(), bodies.end());
     return bodies;
   }
@@ -494,9 +497,12 @@ TEST_F(NotifyTest, PairingWindowShowsTheLiveCodeAgainAndMakesOneOnlyWhenNoneIsLi
   const auto runs = waitForRuns(2);
   ASSERT_EQ(runs.size(), 2u);
   for (const auto& r : runs) {
-    ASSERT_EQ(r.fields.size(), 9u);
-    EXPECT_EQ(r.fields[4], "Quorvel pairing code");
-    EXPECT_EQ(r.fields[5], "AAAA-AAAA-AAA1\nEnter this on your phone within 10 minutes.");
+    // The recorder prints no id, so neither replaces an earlier notification.
+    ASSERT_EQ(r.fields.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(r.fields.begin() + 1, r.fields.begin() + 7),
+              (std::vector<std::string>{"5", "--app-name=Quorvel Host", "--expire-time=600000", "--print-id",
+                                        "Quorvel pairing code",
+                                        "AAAA-AAAA-AAA1\nEnter this on your phone within 10 minutes."}));
   }
 
   clock.advance(5min + 1ns);
@@ -526,9 +532,8 @@ const char* kHeldRecorder =
     "i=0\n"
     "while [ ! -e \"$QV_NOTIFY_DIR/release\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\n";
 
-TEST_F(NotifyTest, TheSameCodeIsShownAgainOnlyEveryFewSecondsANewOneAtOnce) {
+TEST_F(NotifyTest, ACodeIsShownAtMostEveryFewSecondsAndTheLatestWhenTheTimeIsUp) {
   ::unsetenv("QUORVEL_QV1_TEST_CODE_FILE");
-  writeFile(tmp_ / "bin/notify-send", kHeldRecorder, 0755);
   FakeClock clock;
   FakeCodes codes;
   pairingCode h(clock, codes.generator());
@@ -545,8 +550,9 @@ TEST_F(NotifyTest, TheSameCodeIsShownAgainOnlyEveryFewSecondsANewOneAtOnce) {
       {"repeated just before the pause ends", 5s - 1ns, false, ""},
       {"repeated when it ends", 1ns, false, first},
       {"repeated a moment later", 1s, false, ""},
-      {"a new code after a pairing", 0s, true, pairingBoxText("AAAA-AAAA-AAA2")},
+      {"a new code after a pairing, within the pause", 0s, true, ""},
       {"that one repeated", 2s, false, ""},
+      {"another new code", 1s, true, ""},
   };
   for (const auto& step : steps) {
     clock.advance(step.advance);
@@ -555,14 +561,87 @@ TEST_F(NotifyTest, TheSameCodeIsShownAgainOnlyEveryFewSecondsANewOneAtOnce) {
     showPairingWindow(h);
     EXPECT_EQ(capturedConsole(), step.printed) << step.what;
   }
-  EXPECT_EQ(codes.made, 2);
-  // The first notification is still up when the others are asked for: of those, only the
-  // latest (the new code) follows it.
-  ASSERT_EQ(waitForRuns(1).size(), 1u);
-  EXPECT_EQ(releasedBodies(2), (std::vector<std::string>{"AAAA-AAAA-AAA1\nEnter this on your phone within 10 minutes.",
-                                              "AAAA-AAAA-AAA2\nEnter this on your phone within 10 minutes."}));
+  EXPECT_EQ(codes.made, 3);
+  // When the pause is up, the code live then is shown, once; the one in between never.
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(h.presentDue());
+  clock.advance(1s);
+  EXPECT_FALSE(h.presentDue());
+  EXPECT_FALSE(h.presentDue());
+  EXPECT_EQ(capturedConsole(), pairingBoxText("AAAA-AAAA-AAA3"));
+  EXPECT_TRUE(test_support::eventually(
+      [&] {
+        const auto runs = waitForRuns(1, 1);
+        return std::any_of(runs.begin(), runs.end(),
+                           [](const Recorded& r) { return bodyOf(r).rfind("AAAA-AAAA-AAA3\n", 0) == 0; });
+      },
+      20000));
+  for (const auto& r : waitForRuns(1, 1)) EXPECT_EQ(bodyOf(r).rfind("AAAA-AAAA-AAA2", 0), std::string::npos);
   EXPECT_TRUE(test_support::eventually([&] { return !h.notices().running(); }, 20000));
-  EXPECT_EQ(waitForRuns(3, 1).size(), 2u);
+}
+
+TEST_F(NotifyTest, CodesChurningForAMinuteShowTwelveBoxesAndEndOnTheLiveCode) {
+  ::unsetenv("QUORVEL_QV1_TEST_CODE_FILE");
+  FakeClock clock;
+  FakeCodes codes;
+  pairingCode h(clock, codes.generator());
+  ::testing::internal::CaptureStdout();
+  // A new code every 50 ms of the host's clock for 60 s; the holder's own thread may show a
+  // put-off code in between.
+  for (int i = 0; i < 1200; ++i) {
+    h.noteSuccess("x");
+    showPairingWindow(h);
+    clock.advance(50ms);
+  }
+  const std::string live = h.live();
+  clock.advance(5s);
+  h.presentDue();
+  const std::string out = capturedConsole();
+  std::size_t boxes = 0;
+  for (std::size_t at = out.find("Pairing code — enter it"); at != std::string::npos;
+       at = out.find("Pairing code — enter it", at + 1))
+    ++boxes;
+  EXPECT_EQ(codes.made, 1200);
+  EXPECT_GE(boxes, 12u);
+  EXPECT_LE(boxes, 13u);  // 0, 5, ... 55 s, and the live one after the minute
+  EXPECT_EQ(out.substr(out.size() - pairingBoxText(live).size()), pairingBoxText(live));
+  EXPECT_TRUE(test_support::eventually([&] { return !h.notices().running(); }, 20000));
+}
+
+// A stand-in "notify-send" answering "--print-id" as the real one does (the id and a line
+// feed); ids count up, and a replaced notification keeps its id.
+const char* kIdRecorder =
+    "#!/bin/sh\n"
+    "PATH=/usr/bin:/bin\n"
+    "tmp=\"$QV_NOTIFY_DIR/.run.$$\"\n"
+    "printf '%s\\0' \"$0\" \"$#\" \"$@\" x x x > \"$tmp\"\n"
+    "mv \"$tmp\" \"$QV_NOTIFY_DIR/run.$$\"\n"
+    "id=\n"
+    "for a in \"$@\"; do case \"$a\" in --replace-id=*) id=${a#--replace-id=};; esac; done\n"
+    "if [ -z \"$id\" ]; then id=$(ls \"$QV_NOTIFY_DIR\" | grep -c '^run\\.'); id=$((id + 40)); fi\n"
+    "for a in \"$@\"; do [ \"$a\" = --print-id ] && echo \"$id\"; done\n"
+    "exit 0\n";
+
+TEST_F(NotifyTest, EachNewCodeReplacesTheNotificationOnScreen) {
+  writeFile(tmp_ / "bin/notify-send", kIdRecorder, 0755);
+  pairingCode h;
+  codeNotices& notices = h.notices();
+  std::vector<std::vector<std::string>> seen;
+  for (const char* body : {"one", "two", "three"}) {
+    notices.raise("Quorvel pairing code", body);
+    ASSERT_TRUE(test_support::eventually([&] { return !notices.running(); }, 20000));
+  }
+  auto runs = waitForRuns(3);
+  ASSERT_EQ(runs.size(), 3u);
+  std::sort(runs.begin(), runs.end(), [](const Recorded& a, const Recorded& b) { return bodyOf(a) < bodyOf(b); });
+  // Sorted by body: one, three, two.
+  EXPECT_EQ(runs[0].fields.at(3), "--expire-time=600000");
+  EXPECT_EQ(runs[0].fields.at(4), "--print-id");
+  EXPECT_EQ(runs[0].fields.at(6), "one");
+  EXPECT_EQ(runs[2].fields.at(4), "--replace-id=41");
+  EXPECT_EQ(runs[2].fields.at(5), "--print-id");
+  EXPECT_EQ(runs[1].fields.at(4), "--replace-id=41");
+  EXPECT_EQ(notices.shownId(), "41");
 }
 
 TEST_F(NotifyTest, OneCodeNotificationRunsAtATimeAndTheLatestWaits) {
