@@ -384,7 +384,8 @@ class KernelDevice(unittest.TestCase):
         self.addCleanup(host.stop)  # stopping twice is harmless
         host.wait_for("Quorvel Host running. Listening on port 50808")
         lines = host.lines()
-        self.assertEqual(host.errors(), no_device_message())
+        # The message comes first; a tray without a session bus may add its own lines later.
+        self.assertEqual(host.errors()[:4], no_device_message())
         self.assertIn("uinput unavailable (open /dev/uinput: no such file or directory) — staying up, "
                       "injection off until it appears", lines)
         self.assertEqual(self.vm.run("evdev_probe find '%s' 0" % DEVICE_NAME)[0], 1)
