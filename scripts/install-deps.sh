@@ -1,32 +1,70 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package needed to build, run and test Quorvel Host.
+# Installs the Debian 12 packages Quorvel Host needs, one list per purpose:
+#   scripts/install-deps.sh            building and running the host (what scripts/run.sh uses)
+#   scripts/install-deps.sh --package  that, plus what building the .deb package needs
+#   scripts/install-deps.sh --tests    all of the above, plus everything the tests use
+#                                      (what scripts/test.sh uses)
+#   scripts/install-deps.sh --list [--package | --tests]   prints a list, installs nothing
 # Idempotent: packages already present are left alone, and the package lists are
 # refreshed only when something is missing.
 set -euo pipefail
 
-PACKAGES=(
-  # build
-  build-essential cmake ninja-build pkg-config clang
+# ---- build and run -------------------------------------------------------------------------
+BUILD_AND_RUN=(
+  # the compiler and build tools, and scdoc for the manual page the build makes
+  build-essential cmake ninja-build pkg-config scdoc
   # libraries the host links
   libssl-dev nlohmann-json3-dev libutf8proc-dev libglib2.0-dev
   libavahi-client-dev libavahi-core-dev libavahi-common-dev
   libx11-dev libxi-dev libxtst-dev libxkbcommon-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
+  # programs the host runs: notify-send for desktop notifications
+  libnotify-bin
+)
+
+# ---- the .deb package ----------------------------------------------------------------------
+PACKAGE=(
+  # the directories of udev, modules-load and user units come from these packages' pkg-config
+  # files; dpkg-dev dates the manual page from the changelog
+  dpkg-dev systemd udev file
+)
+
+# ---- tests ---------------------------------------------------------------------------------
+TESTS=(
+  # unit tests and benchmarks; clang and its runtime for the libFuzzer targets
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   python3 python3-cryptography python3-zeroconf
   libx11-data x11-xkb-utils xvfb gsettings-desktop-schemas libglib2.0-bin
-  dbus-daemon dbus iproute2 libnotify-bin strace
+  dbus-daemon dbus iproute2 strace
   # the device on Debian's own kernel under emulation; typed text judged by libxkbcommon
   qemu-system-x86 linux-image-amd64 busybox-static cpio
   # the desktop's own mDNS responder, run privately by the discovery test
   avahi-daemon
+  # the firewall, run privately to check the host's firewalld service
+  firewalld
   # the panels and notification daemon users run, and screen and input tools for driving them
   lxqt-panel xfce4-panel xfconf dunst xdotool imagemagick x11-utils
-  # packaging checks
-  dpkg-dev desktop-file-utils systemd file
-  # the manual page, and Debian's own package checker
-  scdoc man-db lintian
+  # packaging checks: desktop entries, the manual page, and Debian's own package checker
+  desktop-file-utils man-db lintian
 )
+
+# The packages of one purpose: "" (build and run), --package or --tests.
+select_packages() {
+  PACKAGES=("${BUILD_AND_RUN[@]}")
+  case "$1" in
+    "") ;;
+    --package) PACKAGES+=("${PACKAGE[@]}") ;;
+    --tests) PACKAGES+=("${PACKAGE[@]}" "${TESTS[@]}") ;;
+    *) echo "usage: $0 [--list] [--package | --tests]" >&2; exit 2 ;;
+  esac
+}
+
+# --list prints the packages of a purpose, one a line, and installs nothing.
+if [ "${1:-}" = "--list" ]; then
+  select_packages "${2:-}"
+  printf '%s\n' "${PACKAGES[@]}"
+  exit 0
+fi
+select_packages "${1:-}"
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds the host and runs it. Arguments go to the host, e.g.
+# Installs what building and running the host needs (scripts/install-deps.sh without the tests'
+# tools, which scripts/test.sh adds), builds the host and runs it. Arguments go to the host, e.g.
 #   scripts/run.sh -no-tray
 # QUORVEL_SIM=1 runs quorvel-host-sim instead (it types into the file named by
 # QUORVEL_SIM_UINPUT; handy on machines without /dev/uinput).

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds and runs every test: the plain build, then the whole
-# suite again under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer.
+# Installs the dependencies of the host and of its tests, builds and runs every test: the plain
+# build, then the whole suite again under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer.
 # Last, the fuzz targets (clang, libFuzzer with ASan+UBSan) each run briefly from their seeds.
 # QUORVEL_TEST_VARIANTS="plain" (or "plain asan") runs fewer variants for a quick check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 
 variants=${QUORVEL_TEST_VARIANTS:-"plain asan tsan fuzz"}
 jobs=$(nproc)

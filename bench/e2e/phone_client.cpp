@@ -96,7 +96,8 @@ bool HostProcess::start() {
   // on a full pipe.
   FILE* f = fdopen(out[0], "r");
   static const std::regex kPort(
-      "Quorvel Host running\\. Listening on port (\\d+), advertising _hsbtk\\._tcp\\.");
+      "Quorvel Host running\\. Listening on port (\\d+), (?:advertising _hsbtk\\._tcp|not "
+      "advertised)\\.");
   char buf[4096];
   while (fgets(buf, sizeof buf, f)) {
     std::cmatch m;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/instance.h"
 #include "app/listener.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -17,6 +18,7 @@
 #include "discovery/discovery.h"
 #include "identity/identity.h"
 #include "input/input.h"
+#include "input/uinput.h"
 #include "layout/layout.h"
 #include "pairing/pairing.h"
 #include "qv1/qv1.h"
@@ -25,8 +27,13 @@
 namespace qv {
 namespace {
 
-constexpr const char* kNoDeviceFix =
-    "Fix: add yourself to the 'input' group and install the udev rule (see README.md).\n";
+// Where the installed files are; the build fills these in from its install directories.
+#ifndef QUORVEL_DOCDIR
+#define QUORVEL_DOCDIR "/usr/share/doc/quorvel-host"
+#endif
+#ifndef QUORVEL_MODULESLOADDIR
+#define QUORVEL_MODULESLOADDIR "/usr/lib/modules-load.d"
+#endif
 constexpr const char* kCantTypeTitle = "Quorvel Host can’t type yet";
 constexpr const char* kCantTypeBody =
     "No access to /dev/uinput. Add yourself to the 'input' group and install the udev rule "
@@ -37,10 +44,18 @@ constexpr const char* kHeadlessStart =
     "Open Quorvel on your phone (same Wi-Fi) and pick this computer. A pairing code appears "
     "here the first time.\n\n";
 constexpr auto kDevicePollPeriod = std::chrono::seconds(3);
+constexpr const char* kAlreadyRunningTitle = "Quorvel Host is already running";
 
 void writeStd(FILE* f, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
+}
+
+// The whole message when the virtual device cannot be made, on standard error: the error, then
+// what to do about its cause.
+void reportNoDevice(const Error& err) {
+  writeStd(stderr, "Could not open /dev/uinput: " + err.text + "\n" +
+                       uinputAdvice(lastUinputFailure()));
 }
 
 void listDevices() {
@@ -50,6 +65,39 @@ void listDevices() {
     return;
   }
   for (const auto& d : devices) consolePrint(deviceListingLine(d));
+}
+
+bool trayModeFor(const ParsedOptions& opt) {
+  if (opt.flags.at("tray")) return true;
+  if (opt.flags.at("no-tray")) return false;
+  return hasDesktopSession();
+}
+
+// One host per configuration directory, so two never share (and overwrite) one list of paired
+// phones. False when another host has it; the user is told where that one listens.
+bool claimConfigDir(bool trayMode) {
+  const std::string dir = identityDir();
+  const InstanceCheck check = lockInstance(dir);
+  switch (check.outcome) {
+    case InstanceCheck::Outcome::acquired:
+      return true;
+    case InstanceCheck::Outcome::unavailable:
+      logf("could not check for another host using %s (%s) — starting anyway", dir, check.error);
+      return true;
+    case InstanceCheck::Outcome::heldByOther:
+      break;
+  }
+  const std::string where = check.otherPort > 0
+                                ? format("listening on port %d", check.otherPort)
+                                : std::string("still starting");
+  writeStd(stderr, format("Quorvel Host is already running for %s (%s); this copy exits.\n", dir,
+                          where));
+  if (trayMode)
+    notifyDesktop(kAlreadyRunningTitle,
+                  check.otherPort > 0
+                      ? format("It is listening on port %d; this copy exits.", check.otherPort)
+                      : std::string("It is still starting; this copy exits."));
+  return false;
 }
 
 // Keeps trying to create the virtual device after it was missing at start (tray mode).
@@ -140,6 +188,30 @@ const std::vector<OptionSpec>& hostOptions() {
   return specs;
 }
 
+std::string uinputAdvice(UinputFailure cause) {
+  std::string text;
+  switch (cause) {
+    case UinputFailure::noDeviceNode:
+      text =
+          "Fix: the uinput kernel module is not loaded. Load it now with: sudo modprobe uinput\n"
+          "  The package's " QUORVEL_MODULESLOADDIR "/quorvel-uinput.conf loads it at every boot "
+          "from then on.\n";
+      break;
+    case UinputFailure::noPermission:
+      text =
+          "Fix: you have no access to /dev/uinput yet. The package's udev rule gives it to the user "
+          "at the computer's screen: log out and back in (or reboot) once after installing.\n"
+          "  Not at the screen (over SSH, or another user is there)? Add yourself to the 'input' "
+          "group instead: sudo usermod -aG input \"$USER\", then log out and back in.\n";
+      break;
+    case UinputFailure::none:
+    case UinputFailure::other:
+      break;
+  }
+  return text + "See \"Access to /dev/uinput\" in " QUORVEL_DOCDIR
+                "/README.md, or: man quorvel-host\n";
+}
+
 std::string deviceListingLine(const pairedDevice& d) {
   const std::string lastSeen = d.LastSeen ? formatRfc3339Seconds(*d.LastSeen) : "never";
   return format("%s  %s  paired %s  last seen %s\n", d.Name, d.Platform, formatDate(d.PairedAt),
@@ -168,6 +240,9 @@ int runHost(const std::string& program, const std::vector<std::string>& args) {
   // 3-6. Log, identity, registry, keyboard layout.
   initLog();
   logf("Quorvel Host for Linux %s", kAppVersion);
+  // Before anything in the configuration directory is read or replaced.
+  const bool oneShot = opt.flags.at("devices") || opt.flags.at("forget-all");
+  if (!oneShot && !claimConfigDir(trayModeFor(opt))) return 1;
   setProcessIdentity(loadIdentity());
   if (Status err = layoutInit(opt.texts.at("layout"), opt.texts.at("xkb-options"))) {
     writeStd(stderr, err->text + "\n");
@@ -191,14 +266,11 @@ int runHost(const std::string& program, const std::vector<std::string>& args) {
   qv1SelfTest();
 
   // 10. Tray or headless.
-  bool trayMode = hasDesktopSession();
-  if (opt.flags.at("no-tray")) trayMode = false;
-  if (opt.flags.at("tray")) trayMode = true;
+  const bool trayMode = trayModeFor(opt);
 
   // 11. The virtual input device.
   if (Status err = injectInit()) {
-    consolef("Could not open /dev/uinput: %v\n", err);
-    consolePrint(kNoDeviceFix);
+    reportNoDevice(*err);
     if (!trayMode) return 1;
     logf("uinput unavailable (%v) — staying up, injection off until it appears", err);
     processValues().injectionUnavailable.store(true);
@@ -214,13 +286,17 @@ int runHost(const std::string& program, const std::vector<std::string>& args) {
     consolef("Could not listen: %v\n", listenFd.error());
     return 1;
   }
+  recordInstancePort(listenPort());
 
   // 14-15. The advertisement and its watchdog.
-  advertise();
+  const bool advertised = advertise();
   std::thread([] { advertiseWatchdog(); }).detach();
 
-  // 17-18.
-  logf("Quorvel Host running. Listening on port %d, advertising _hsbtk._tcp.", listenPort());
+  // 17-18. The line claims the advertisement only when there is one.
+  if (advertised)
+    logf("Quorvel Host running. Listening on port %d, advertising _hsbtk._tcp.", listenPort());
+  else
+    logf("Quorvel Host running. Listening on port %d, not advertised.", listenPort());
   std::thread([fd = *listenFd] { acceptLoop(fd); }).detach();
 
   if (!trayMode) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/cmdline.h"
+#include "input/uinput.h"
 
 namespace qv {
 
@@ -14,6 +15,10 @@ const std::vector<OptionSpec>& hostOptions();
 // Runs the host with the arguments after the program name; returns the exit status
 // (headless mode never returns).
 int runHost(const std::string& program, const std::vector<std::string>& args);
+
+// What the user is told to do when the virtual device could not be made, by its cause: the
+// lines after "Could not open /dev/uinput: ...".
+std::string uinputAdvice(UinputFailure cause);
 
 // The listing line of one paired phone, as "-devices" prints it.
 std::string deviceListingLine(const struct pairedDevice& d);

@@ -26,7 +26,7 @@ Advertiser::Advertiser(MdnsResponder& responder, SpecSource service)
 
 Advertiser::~Advertiser() { withdraw(); }
 
-void Advertiser::advertise() {
+bool Advertiser::advertise() {
   Status failure;
   {
     std::lock_guard<std::mutex> lock(mdnsLock);
@@ -44,8 +44,13 @@ void Advertiser::advertise() {
       failure = made.error();
     }
   }
-  // Log lines are written after the lock is released.
-  if (failure) logf("mDNS registration failed (the phone may not auto-discover): %v", failure);
+  // Log lines are written after the lock is released. The one line says what happens next too:
+  // the watchdog tries again on a network change, after a suspend and at its renewal.
+  if (failure)
+    logf("mDNS registration failed (the phone may not auto-discover): %v — phones can still "
+         "connect by address; trying again when the network changes and every 10 minutes",
+         failure);
+  return !failure;
 }
 
 void Advertiser::withdraw() {
@@ -104,7 +109,7 @@ void setResponder(std::unique_ptr<MdnsResponder> responder) {
   if (old) old->advertiser.withdraw();
 }
 
-void advertise() { processHolder(true)->advertiser.advertise(); }
+bool advertise() { return processHolder(true)->advertiser.advertise(); }
 
 void withdrawAdvertisement() {
   if (auto h = processHolder(false)) h->advertiser.withdraw();

@@ -74,9 +74,10 @@ class Advertiser {
   explicit Advertiser(MdnsResponder& responder, SpecSource service = currentServiceSpec);
   ~Advertiser();
 
-  // Shuts the current registration down, then registers anew. A failure is logged as
-  // "mDNS registration failed (the phone may not auto-discover): %v".
-  void advertise();
+  // Shuts the current registration down, then registers anew; true when registered. A failure
+  // is logged as "mDNS registration failed (the phone may not auto-discover): %v — " followed
+  // by what the host does next.
+  bool advertise();
   // Shuts the current registration down, if any; registers nothing.
   void withdraw();
   bool registered() const;
@@ -92,8 +93,9 @@ class Advertiser {
 // advertise(); withdraws any current registration first.
 void setResponder(std::unique_ptr<MdnsResponder> responder);
 
-// Process-wide operations used by start-up, the tray and the watchdog.
-void advertise();
+// Process-wide operations used by start-up, the tray and the watchdog. advertise() is true when
+// the service is registered.
+bool advertise();
 void withdrawAdvertisement();
 // True while the process-wide advertisement holds a live registration.
 bool advertisementLive();

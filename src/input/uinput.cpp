@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/uinput.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -26,6 +28,21 @@ std::atomic<int> gFd{-1};
 // Held around each event write and around closing the device, so the descriptor is never
 // closed (and its number reused) while a connection is writing to it.
 std::mutex gDeviceMu;
+std::atomic<UinputFailure> gLastFailure{UinputFailure::none};
+
+UinputFailure openFailure(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return UinputFailure::noDeviceNode;
+    case EACCES:
+    case EPERM:
+      return UinputFailure::noPermission;
+    default:
+      return UinputFailure::other;
+  }
+}
 
 // The relative axes the device declares, in the order they are enabled.
 constexpr unsigned long kRelAxes[] = {kRelX, kRelY, kRelWheel, kRelHWheel};
@@ -102,7 +119,10 @@ Status injectInit() {
   const UinputSyscalls& s = sys();
   const std::string path = s.devicePath();
   const int fd = s.open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
-  if (fd < 0) return sysError("open", path, -fd);
+  if (fd < 0) {
+    gLastFailure.store(openFailure(-fd));
+    return sysError("open", path, -fd);
+  }
 
   auto call = [&](unsigned long request, unsigned long arg) -> int {
     return s.ioctl(fd, request, arg);
@@ -121,8 +141,10 @@ Status injectInit() {
   if (rc >= 0) rc = call(kUiDevCreate, 0);
   if (rc < 0) {
     s.close(fd);
+    gLastFailure.store(UinputFailure::other);
     return callError(rc);
   }
+  gLastFailure.store(UinputFailure::none);
   gFd.store(fd, std::memory_order_release);
   return {};
 }
@@ -136,6 +158,8 @@ void injectClose() {
   s.ioctl(fd, kUiDevDestroy, 0);
   s.close(fd);
 }
+
+UinputFailure lastUinputFailure() { return gLastFailure.load(); }
 
 int uinputFd() { return gFd.load(std::memory_order_acquire); }
 

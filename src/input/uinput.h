@@ -38,6 +38,15 @@ struct PacingTime;
 // sleeps), starting with a full burst. For tests.
 void setPacingTimeForTest(const PacingTime* time);
 
+// What the last failed injectInit ran into, so the user can be told what to do about it.
+enum class UinputFailure {
+  none,          // the last call succeeded (or none was made)
+  noDeviceNode,  // the node is missing: the uinput module is not loaded
+  noPermission,  // the node is there but this user may not open it
+  other,         // any other failure, e.g. the kernel refused to create the device
+};
+UinputFailure lastUinputFailure();
+
 // Linux input ABI values the device uses.
 inline constexpr std::uint16_t kEvSyn = 0, kEvKey = 1, kEvRel = 2;
 inline constexpr std::uint16_t kSynReport = 0;

@@ -93,16 +93,17 @@ TEST(Advertiser, FailureIsLoggedAndLeavesNoRegistration) {
   test_support::LogCapture logs;
   FakeResponder r;
   Advertiser a(r, fixedSpec);
-  a.advertise();
+  EXPECT_TRUE(a.advertise());
   r.failNext = true;
-  a.advertise();  // the old one is shut down even though the new one fails
+  EXPECT_FALSE(a.advertise());  // the old one is shut down even though the new one fails
   EXPECT_FALSE(a.registered());
   EXPECT_EQ(logs.take(),
             (std::vector<std::string>{"mDNS registration failed (the phone may not "
                                       "auto-discover): mdns: no network interface has an "
-                                      "address"}));
+                                      "address — phones can still connect by address; trying "
+                                      "again when the network changes and every 10 minutes"}));
   a.withdraw();  // nothing to shut down
-  a.advertise();  // a later attempt succeeds
+  EXPECT_TRUE(a.advertise());  // a later attempt succeeds
   EXPECT_TRUE(a.registered());
   EXPECT_EQ(r.s->events, (std::vector<std::string>{"register 1", "shutdown 1", "register failed",
                                                    "register 2"}));

@@ -30,21 +30,6 @@ import netns_fixture as nf  # noqa: E402
 
 AVAHI_DAEMON = "/usr/sbin/avahi-daemon"
 
-SYSTEM_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="org.freedesktop.Avahi"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
-
 AVAHI_CONFIG = """[server]
 use-ipv4=yes
 use-ipv6=no
@@ -84,7 +69,7 @@ class Bus:
         if kind == "system":
             conf = os.path.join(workdir, "system_bus.conf")
             with open(conf, "w") as f:
-                f.write(SYSTEM_BUS_CONFIG.format(socket=self.socket))
+                f.write(nf.system_bus_config(self.socket, "org.freedesktop.Avahi"))
             argv = ["dbus-daemon", "--config-file=" + conf, "--nofork"]
         else:
             argv = ["dbus-daemon", "--session", "--nofork", "--address=" + self.address]

@@ -19,9 +19,29 @@ TYPE = "_hsbtk._tcp.local."
 INSTANCE = "Quorvel Host (desk)"
 FULL_NAME = INSTANCE + "." + TYPE
 FAILED = ("mDNS registration failed (the phone may not auto-discover): "
-          "mdns: no network interface has an address")
+          "mdns: no network interface has an address \u2014 phones can still connect by address; "
+          "trying again when the network changes and every 10 minutes")
 CHANGED = "network changed \u2014 re-advertising"
 LOG_PREFIX = len("YYYY/MM/DD HH:MM:SS ")
+
+
+def system_bus_config(socket, *owners):
+    """The configuration of a private system bus listening on `socket`, where anyone may talk to
+    anyone and the bus names `owners` may be taken (as a system daemon takes its own)."""
+    owns = "".join('\n    <allow own="%s"/>' % name for name in owners)
+    return """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>{owns}
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+""".format(socket=socket, owns=owns)
 
 
 def skip(why):

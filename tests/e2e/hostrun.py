@@ -16,7 +16,10 @@ import threading
 import time
 import weakref
 
-PORT_LINE = re.compile(r"Quorvel Host running\. Listening on port (\d+), advertising _hsbtk\._tcp\.")
+# Inside a test's namespace with loopback only, the host cannot register its service: then the
+# line says "not advertised".
+PORT_LINE = re.compile(r"Quorvel Host running\. Listening on port (\d+), "
+                       r"(?:advertising _hsbtk\._tcp|not advertised)\.")
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
@@ -41,6 +44,72 @@ def sanitizer_options():
     """The sanitizer settings of the test's own environment, handed on to the host."""
     return {k: v for k, v in os.environ.items()
             if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS")}
+
+
+def build_setting(binary, name):
+    """A setting of the CMake build the binary belongs to (its CMakeCache.txt), or None."""
+    d = os.path.dirname(os.path.abspath(binary))
+    while d != os.path.dirname(d):
+        cache = os.path.join(d, "CMakeCache.txt")
+        if os.path.exists(cache):
+            with open(cache) as f:
+                for line in f:
+                    key, sep, value = line.rstrip("\n").partition("=")
+                    if sep and key.split(":")[0] == name:
+                        return value
+            return None
+        d = os.path.dirname(d)
+    return None
+
+
+def uinput_advice(binary, cause):
+    """The lines the host prints on standard error after "Could not open /dev/uinput: ...", by
+    cause ("module", "permission" or "other"), with the install directories of its build."""
+    prefix = build_setting(binary, "CMAKE_INSTALL_PREFIX")
+    # GNUInstallDirs leaves the cache entries empty when they keep their defaults.
+    docdir = os.path.join(prefix, build_setting(binary, "CMAKE_INSTALL_DOCDIR") or
+                          os.path.join(build_setting(binary, "CMAKE_INSTALL_DATAROOTDIR") or "share",
+                                       "doc", "quorvel-host"))
+    modules = build_setting(binary, "QUORVEL_MODULESLOADDIR")
+    lines = {
+        "module": [
+            "Fix: the uinput kernel module is not loaded. Load it now with: sudo modprobe uinput",
+            "  The package's %s/quorvel-uinput.conf loads it at every boot from then on." % modules,
+        ],
+        "permission": [
+            "Fix: you have no access to /dev/uinput yet. The package's udev rule gives it to the "
+            "user at the computer's screen: log out and back in (or reboot) once after installing.",
+            "  Not at the screen (over SSH, or another user is there)? Add yourself to the 'input' "
+            "group instead: sudo usermod -aG input \"$USER\", then log out and back in.",
+        ],
+        "other": [],
+    }[cause]
+    return lines + ['See "Access to /dev/uinput" in %s/README.md, or: man quorvel-host' % docdir]
+
+
+def for_another_user(binary, directory):
+    """(binary, sanitizer settings) to run as another user, who may not be able to enter the
+    checkout (a 0700 home, /root): a copy of the binary and of every file the settings name
+    (e.g. TSAN_OPTIONS=suppressions=...), in `directory`, readable by everyone."""
+    os.makedirs(directory, exist_ok=True)
+    os.chmod(directory, 0o755)
+
+    def copied(path):
+        dest = os.path.join(directory, os.path.basename(path))
+        shutil.copy(path, dest)
+        os.chmod(dest, 0o755)
+        return dest
+
+    env = {}
+    for name, value in sanitizer_options().items():
+        fields = []
+        for field in value.split(":"):
+            key, sep, path = field.partition("=")
+            if sep and os.path.isabs(path) and os.path.isfile(path):
+                field = key + "=" + copied(path)
+            fields.append(field)
+        env[name] = ":".join(fields)
+    return copied(binary), env
 
 
 class Host:

@@ -64,14 +64,18 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(err.splitlines()[0], "flag provided but not defined: -frobnicate")
 
     def test_headless_without_device_node_exits_1_before_listening(self):
-        status, out, err, _ = hostrun.run(BINARY, ["-no-tray"], env={"QUORVEL_SIM_UINPUT": "/nonexistent/uinput"})
-        self.assertEqual(status, 1)
-        console = [l for l in out.splitlines() if not re.match(r"^\d{4}/", l)]
-        self.assertEqual(console, [
-            "Could not open /dev/uinput: open /nonexistent/uinput: no such file or directory",
-            "Fix: add yourself to the 'input' group and install the udev rule (see README.md).",
-        ])
-        self.assertNotIn("Listening on port", out)
+        # Without a node the module is not loaded; a node that cannot be opened for another reason
+        # (here a directory) gets no advice of a cause, only where to read on.
+        for node, cause, error in (("/nonexistent/uinput", "module", "no such file or directory"),
+                                   ("/", "other", "is a directory")):
+            with self.subTest(node=node):
+                status, out, err, _ = hostrun.run(BINARY, ["-no-tray"], env={"QUORVEL_SIM_UINPUT": node})
+                self.assertEqual(status, 1)
+                console = [l for l in out.splitlines() if not re.match(r"^\d{4}/", l)]
+                self.assertEqual(console, [])
+                self.assertEqual(err.splitlines(), ["Could not open /dev/uinput: open %s: %s" % (node, error)]
+                                 + hostrun.uinput_advice(BINARY, cause))
+                self.assertNotIn("Listening on port", out)
 
 
 class LogFile(unittest.TestCase):

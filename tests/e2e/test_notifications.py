@@ -5,6 +5,7 @@ pairing code, and the tray's About entry raises the About text; both are read ba
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -115,6 +116,17 @@ class Notifications(unittest.TestCase):
             n = self.take_notification(0)
         self.assertEqual(n["body"], second + "\nEnter this on your phone within 10 minutes.")
         self.assertEqual(hostrun.sanitizer_reports(self.host), [])
+
+    def test_a_second_host_for_the_same_directory_says_so_and_ends(self):
+        env = dict(self.desk.host_env(), HOME=self.host.dir, XDG_CONFIG_HOME=self.host.config,
+                   QUORVEL_SIM_UINPUT=self.host.sim_node)
+        status, _, err, d = hostrun.run(BINARY, ["-tray"], env=env, timeout=WAIT)
+        self.addCleanup(shutil.rmtree, d, True)
+        self.assertEqual(status, 1, err)
+        n = self.take_notification(0)
+        self.assertEqual(n["appname"], "Quorvel Host")
+        self.assertEqual(n["summary"], "Quorvel Host is already running")
+        self.assertEqual(n["body"], "It is listening on port %d; this copy exits." % self.host.port)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """End-to-end checks of the start-up modes: listing and forgetting phones, tray or headless,
 and the input device appearing after start."""
 
+import fcntl
 import json
 import os
 import re
@@ -119,8 +120,10 @@ class Modes(unittest.TestCase):
         try:
             host.wait_listening()
             msgs = host.messages()
-            self.assertIn("Could not open /dev/uinput: open %s: no such file or directory" % host.sim_node, msgs)
-            self.assertIn("Fix: add yourself to the 'input' group and install the udev rule (see README.md).", msgs)
+            with host.cond:
+                self.assertEqual(host.stderr_lines[:4],
+                                 ["Could not open /dev/uinput: open %s: no such file or directory" % host.sim_node]
+                                 + hostrun.uinput_advice(BINARY, "module"))
             self.assertIn("uinput unavailable (open %s: no such file or directory) — staying up, "
                           "injection off until it appears" % host.sim_node, msgs)
             self.assertNotIn("Open Quorvel on your phone (same Wi-Fi) and pick this computer. "
@@ -190,6 +193,57 @@ class UnusableLayout(unittest.TestCase):
         finally:
             host.cleanup()
 
+class OneHostPerConfigDir(unittest.TestCase):
+    """A second host started on the configuration directory of a running one says so and ends;
+    hosts with directories of their own run side by side."""
+
+    def second(self, workdir, config):
+        status, out, err, d = hostrun.run(BINARY, ["-no-tray"], env={
+            "HOME": workdir, "XDG_CONFIG_HOME": config,
+            "QUORVEL_SIM_UINPUT": os.path.join(workdir, "uinput.events")})
+        shutil.rmtree(d, True)
+        logs, console = split_output(out)
+        self.assertEqual((logs, console), (["Quorvel Host for Linux 1.1.1"], []))
+        return status, err
+
+    def test_second_host_on_the_same_directory_names_the_running_ones_port(self):
+        first = hostrun.Host(BINARY)
+        self.addCleanup(first.cleanup)
+        port = first.wait_listening()
+        conf = os.path.join(first.config, "quorvel-host")
+        self.assertEqual(self.second(first.dir, first.config),
+                         (1, "Quorvel Host is already running for %s (listening on port %d); "
+                             "this copy exits.\n" % (conf, port)))
+        # The one-shot modes only read or rewrite the list, as before.
+        status, out, _ = run_in(first.dir, ["-devices"])
+        self.assertEqual((status, split_output(out)[1]), (0, ["No paired phones."]))
+
+        other = hostrun.Host(BINARY)
+        self.addCleanup(other.cleanup)
+        self.assertNotEqual(other.wait_listening(), port)
+
+        # A host that crashed leaves nothing that stops the next one.
+        first.proc.kill()
+        first.proc.wait(timeout=10)
+        again = hostrun.Host(BINARY, workdir=first.dir)
+        self.addCleanup(again.cleanup)
+        again.wait_listening()
+        with open(os.path.join(conf, "host.lock")) as f:
+            self.assertEqual(f.read(), "%d\n" % again.port)
+        self.assertEqual(hostrun.sanitizer_reports(again), [])
+
+    def test_second_host_while_the_first_is_still_starting(self):
+        d = tempfile.mkdtemp(prefix="qv-lock-")
+        self.addCleanup(shutil.rmtree, d, True)
+        conf = os.path.join(d, "config", "quorvel-host")
+        os.makedirs(conf)
+        # Locked, and no port written yet: how the file looks before the first host listens.
+        with open(os.path.join(conf, "host.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            self.assertEqual(self.second(d, os.path.join(d, "config")),
+                             (1, "Quorvel Host is already running for %s (still starting); "
+                                 "this copy exits.\n" % conf))
+
 
 NOBODY = 65534
 
@@ -217,12 +271,21 @@ class ConfigDirWithoutNewFiles(unittest.TestCase):
             os.chown(path, NOBODY, NOBODY)
             os.chmod(path, 0o600)
 
-    def run_as_nobody(self, args):
+    def nobody_runs(self, args, env=None):
+        """(status, standard output, standard error) of a run as "nobody"."""
+        # The checkout may sit where "nobody" cannot enter (/root, a 0700 home): it runs copies.
+        binary, full_env = hostrun.for_another_user(BINARY, os.path.join(self.dir, "bin"))
+        full_env.update({"HOME": self.dir, "XDG_CONFIG_HOME": os.path.join(self.dir, "config")})
+        full_env.update(env or {})
         status, out, err, d = hostrun.run(
             "/usr/bin/setpriv",
-            ["--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", BINARY, *args],
-            env={"HOME": self.dir, "XDG_CONFIG_HOME": os.path.join(self.dir, "config")})
+            ["--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", binary, *args],
+            env=full_env)
         shutil.rmtree(d, True)
+        return status, out, err
+
+    def run_as_nobody(self, args):
+        status, out, err = self.nobody_runs(args)
         self.assertEqual((status, err), (0, ""))
         logs, console = split_output(out)
         # The layout module's own lines (the layout in effect, its keymap's compile time).
@@ -257,6 +320,21 @@ class ConfigDirWithoutNewFiles(unittest.TestCase):
         with open(os.path.join(self.conf, "devices.json")) as f:
             self.assertEqual(f.read(), "null")
         self.assertEqual(sorted(os.listdir(self.conf)), ["devices.json", "identity.bin"])
+
+    def test_device_node_without_access(self):
+        # A node root keeps to itself: the advice is the session access, then the group. The
+        # directory takes no new file, so the host cannot check for another host and says so.
+        node = os.path.join(self.dir, "uinput")
+        open(node, "wb").close()
+        os.chmod(node, 0o600)
+        status, out, err = self.nobody_runs(["-no-tray"], {"QUORVEL_SIM_UINPUT": node})
+        self.assertEqual(status, 1)
+        self.assertEqual(err.splitlines(), ["Could not open /dev/uinput: open %s: permission denied" % node]
+                         + hostrun.uinput_advice(BINARY, "permission"))
+        logs, console = split_output(out)
+        self.assertEqual(console, [])
+        self.assertIn("could not check for another host using %s (open %s/host.lock: permission "
+                      "denied) \u2014 starting anyway" % (self.conf, self.conf), logs)
 
 
 if __name__ == "__main__":

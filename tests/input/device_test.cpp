@@ -86,15 +86,25 @@ TEST(InputDevice, OpenFailureReturnsTheOpenErrorAndLeavesNoDevice) {
   struct Case {
     int err;
     const char* text;
+    UinputFailure cause;  // kept for the advice the user is given
   };
-  for (const Case& c : {Case{ENOENT, "open /fake/uinput: no such file or directory"},
-                        Case{EACCES, "open /fake/uinput: permission denied"}}) {
+  const Case cases[] = {
+      // No node, or a static node without the module: the module is not loaded.
+      {ENOENT, "open /fake/uinput: no such file or directory", UinputFailure::noDeviceNode},
+      {ENODEV, "open /fake/uinput: no such device", UinputFailure::noDeviceNode},
+      {ENXIO, "open /fake/uinput: no such device or address", UinputFailure::noDeviceNode},
+      {EACCES, "open /fake/uinput: permission denied", UinputFailure::noPermission},
+      {EPERM, "open /fake/uinput: operation not permitted", UinputFailure::noPermission},
+      {EBUSY, "open /fake/uinput: device or resource busy", UinputFailure::other},
+  };
+  for (const Case& c : cases) {
     FakeUinputScope scope;
     FakeUinput& f = scope.fake();
     f.openErrno = c.err;
     const Status st = injectInit();
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(st->text, c.text);
+    EXPECT_EQ(lastUinputFailure(), c.cause);
     EXPECT_TRUE(f.ioctls.empty());
     EXPECT_TRUE(f.closed.empty());
     EXPECT_EQ(uinputFd(), -1);
@@ -134,16 +144,18 @@ TEST(InputDevice, RefusedControlCallClosesTheDescriptorAndStopsAtOnce) {
     EXPECT_EQ(f.ioctls.size(), static_cast<std::size_t>(c.failAt + 1)) << "later steps ran";
     EXPECT_EQ(f.closed, std::vector<int>{40});
     EXPECT_EQ(uinputFd(), -1);
+    EXPECT_EQ(lastUinputFailure(), UinputFailure::other);
     emit(kEvKey, 30, 1);
     EXPECT_TRUE(f.writes.empty());
 
-    // A later attempt starts from scratch with a fresh descriptor.
+    // A later attempt starts from scratch with a fresh descriptor, and leaves nothing to advise.
     f.failIoctlAt = -1;
     f.ioctls.clear();
     ASSERT_EQ(injectInit(), std::nullopt);
     EXPECT_EQ(f.openedPaths.size(), 2u);
     EXPECT_EQ(f.ioctls, expectedCreation(41));
     EXPECT_EQ(uinputFd(), 41);
+    EXPECT_EQ(lastUinputFailure(), UinputFailure::none);
   }
 }
 

@@ -63,7 +63,12 @@ WANT_INFO = {
 
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 NO_DEVICE = "Could not open /dev/uinput: open /dev/uinput: no such file or directory"
-FIX_LINE = "Fix: add yourself to the 'input' group and install the udev rule (see README.md)."
+
+
+def no_device_message():
+    """What the host says on standard error without the uinput module: the error, then the
+    advice for a module that is not loaded."""
+    return [NO_DEVICE] + hostrun.uinput_advice(HOST, "module")
 
 # One phone session under the US layout: text, a held Shift over one key, a Ctrl+click, a
 # pointer move, a scroll, then Ctrl (pressed twice) and the left button held when the
@@ -222,6 +227,9 @@ class GuestHost:
     def output(self):
         return self.vm.check("cat %s/out.txt" % self.dir).splitlines()
 
+    def errors(self):
+        return self.vm.check("cat %s/err.txt" % self.dir).splitlines()
+
     def lines(self):
         """Console lines as printed and log lines without their date-time prefix."""
         return [LOG_PREFIX.sub("", l) for l in self.output()]
@@ -375,7 +383,8 @@ class KernelDevice(unittest.TestCase):
     def test_1_headless_without_uinput_exits(self):
         host = GuestHost(self.vm, "headless-none", "-no-tray -layout us", background=False)
         self.assertEqual(host.status, 1)
-        self.assertEqual(host.console_lines(), [NO_DEVICE, FIX_LINE])
+        self.assertEqual(host.console_lines(), [])
+        self.assertEqual(host.errors(), no_device_message())
         self.assertNotIn("Listening on port", "\n".join(host.output()))
 
     def test_2_tray_creates_device_when_module_loads(self):
@@ -383,8 +392,8 @@ class KernelDevice(unittest.TestCase):
         self.addCleanup(host.stop)  # stopping twice is harmless
         host.wait_for("Quorvel Host running. Listening on port 50808")
         lines = host.lines()
-        self.assertIn(NO_DEVICE, lines)
-        self.assertIn(FIX_LINE, lines)
+        # The message comes first; a tray without a session bus may add its own lines later.
+        self.assertEqual(host.errors()[:4], no_device_message())
         self.assertIn("uinput unavailable (open /dev/uinput: no such file or directory) — staying up, "
                       "injection off until it appears", lines)
         self.assertEqual(self.vm.run("evdev_probe find '%s' 0" % DEVICE_NAME)[0], 1)

@@ -7,6 +7,7 @@ import stat
 import sys
 import tempfile
 import unittest
+from xml.etree import ElementTree
 
 import debpkg
 from debpkg import run
@@ -152,10 +153,12 @@ class InstalledTree(unittest.TestCase):
                       .stdout.strip().split(":"))
 
     def test_firewall_definitions_open_the_phone_port_and_mdns(self):
-        with open(self.path("usr/lib/firewalld/services/quorvel-host.xml")) as f:
-            xml = f.read()
-        self.assertIn('<port protocol="tcp" port="50808"/>', xml)
-        self.assertIn('<port protocol="udp" port="5353"/>', xml)
+        # firewalld: the phone port to this computer, and the standard mDNS service. A
+        # <destination> would limit the whole service (the TCP port too) to those addresses.
+        service = ElementTree.parse(self.path("usr/lib/firewalld/services/quorvel-host.xml")).getroot()
+        self.assertEqual(service.tag, "service")
+        self.assertEqual([(e.tag, e.attrib) for e in service if e.tag not in ("short", "description")],
+                         [("port", {"protocol": "tcp", "port": "50808"}), ("include", {"service": "mdns"})])
         with open(self.path("etc/ufw/applications.d/quorvel-host")) as f:
             self.assertIn("ports=50808/tcp|5353/udp\n", f.read())
 
