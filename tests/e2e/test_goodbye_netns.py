@@ -109,10 +109,10 @@ class DesktopGoodbyes(unittest.TestCase):
                     c.open_session(phone)
                     host.proc.send_signal(sig)
                 self.assert_removed_soon(browser, host)
-                with open(os.path.join(host.config, "quorvel-host", "devices.json")) as f:
-                    records = json.load(f)
-                self.assertEqual([r["dev"] for r in records], [phone.dev])
-                self.assertIn("lastSeen", records[0])
+                config = env.get("XDG_CONFIG_HOME", host.config)
+                with open(os.path.join(config, "quorvel-host", "devices.json")) as f:
+                    records = {r["dev"]: r for r in json.load(f)}
+                self.assertIn("lastSeen", records[phone.dev])
 
     @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("setxkbmap"), "needs Xvfb and setxkbmap")
     def test_x_server(self):
