@@ -7,6 +7,9 @@
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so none of them (the desktop watchers' included) ever takes a
+  // termination signal with its default action; the host ends on them cleanly instead.
+  qv::blockTerminationSignals();
   // Line buffers past 64 KiB (a phone's long lines) live in their own mappings and go back
   // to the system when the line is done. Without a fixed threshold the allocator raises it
   // after the first such buffer is freed, and every connection thread's arena then keeps up

@@ -58,13 +58,80 @@ void reportNoDevice(const Error& err) {
                        uinputAdvice(lastUinputFailure()));
 }
 
-void listDevices() {
-  const auto devices = processIdentity().list();
-  if (devices.empty()) {
-    consolePrint("No paired phones.\n");
-    return;
+// "-devices": the table alone on standard output. Reads the registry file and nothing
+// else: no log lines, no identity, no directory or file made, no desktop asked.
+int listDevices() {
+  const std::string dir = configDirPath();
+  const RegistryFile file = readRegistryFile(dir.empty() ? "" : dir + "/" + kDevicesFileName);
+  if (file.state == RegistryFile::State::unreadable) {
+    writeStd(stderr, format("%s/%s cannot be read (%s). The host keeps it aside at its next "
+                            "start; the phones in it must pair again.\n",
+                            dir, kDevicesFileName, file.problem));
+    return 1;
   }
-  for (const auto& d : devices) consolePrint(deviceListingLine(d));
+  if (file.devices.empty()) {
+    writeStd(stdout, "No paired phones.\n");
+    return 0;
+  }
+  std::string table;
+  for (const auto& d : file.devices) table += deviceListingLine(d);
+  writeStd(stdout, table);
+  return 0;
+}
+
+// "-forget" and "-forget-all": removed from the file under the registry lock, so a host
+// running meanwhile drops the phones at once and never writes them back.
+int removePhones(const std::string& which, bool all) {
+  if (all) {
+    auto removed = removeFromRegistryFile({}, true);
+    if (!removed) {
+      writeStd(stderr, format("Could not remove the paired phones: %v\n", removed.error()));
+      return 1;
+    }
+    logf("QV1: removed all paired devices");
+    consolePrint("All paired phones removed. Each one will need to pair again.\n");
+    return 0;
+  }
+  // Picked under the lock, from the file as it is then: by id, else by a name only one has.
+  std::vector<pairedDevice> named;
+  bool byId = false;
+  auto pick = [&](const pairedDevice& d) {
+    if (deviceShortId(d.Dev) == which) {
+      byId = true;
+      return true;
+    }
+    if (d.Name == which) named.push_back(d);
+    return false;
+  };
+  auto removed = removeFromRegistryFile(pick, false);
+  if (!removed) {
+    writeStd(stderr, format("Could not remove the paired phone: %v\n", removed.error()));
+    return 1;
+  }
+  if (!byId && named.size() == 1) {
+    const std::string dev = named[0].Dev;
+    removed = removeFromRegistryFile([&](const pairedDevice& d) { return d.Dev == dev; }, false);
+    if (!removed) {
+      writeStd(stderr, format("Could not remove the paired phone: %v\n", removed.error()));
+      return 1;
+    }
+  }
+  if (removed->empty()) {
+    if (named.size() > 1) {
+      std::string text = format("%d paired phones are named %q; give the id of one:\n",
+                                named.size(), which);
+      for (const auto& d : named) text += deviceListingLine(d);
+      writeStd(stderr, text);
+    } else {
+      writeStd(stderr, format("No paired phone has the id or name %q (see -devices).\n", which));
+    }
+    return 1;
+  }
+  for (const auto& d : *removed) {
+    if (!d.Name.empty()) logf("QV1: removed paired device %s", d.Name);
+    consolef("Removed %s (%s). It will need to pair again.\n", d.Name, deviceShortId(d.Dev));
+  }
+  return 0;
 }
 
 bool trayModeFor(const ParsedOptions& opt) {
@@ -140,14 +207,24 @@ sigset_t terminationSignals() {
   return set;
 }
 
-// SIGTERM (what "systemctl --user stop" sends) and SIGINT (Ctrl+C) end the host like "Quit".
-// The signals are blocked in every thread (threads inherit the mask of the thread that makes
-// them, so this runs before any other task starts) and taken by one watcher with sigwait, so
-// the clean-up runs as ordinary code rather than in a signal handler. A second signal during
-// the clean-up ends the process at once, the way the signal would have without any handling.
-void handleTerminationSignals() {
+}  // namespace
+
+void blockTerminationSignals() {
   const sigset_t set = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+namespace {
+
+// SIGTERM (what "systemctl --user stop" sends) and SIGINT (Ctrl+C) end the host like "Quit".
+// The signals are blocked in every thread (main() blocks them before any thread exists, and
+// threads inherit the mask of the thread that makes them, the layout watchers' X11, GLib and
+// GDBus threads included) and taken by one watcher with sigwait, so the clean-up runs as
+// ordinary code rather than in a signal handler. A second signal during the clean-up ends the
+// process at once, the way the signal would have without any handling.
+void handleTerminationSignals() {
+  blockTerminationSignals();
+  const sigset_t set = terminationSignals();
   // An ignored signal is dropped even while blocked; a host started with SIGINT ignored (a
   // background job of a script) must still end cleanly on it.
   ::signal(SIGTERM, SIG_DFL);
@@ -176,6 +253,8 @@ void handleTerminationSignals() {
 const std::vector<OptionSpec>& hostOptions() {
   static const std::vector<OptionSpec> specs = {
       {"devices", true, "list the paired phones and exit"},
+      {"forget", false,
+       "remove one paired phone and exit: the id -devices shows, or the phone's name when no other phone has it"},
       {"forget-all", true, "remove every paired phone and exit"},
       {"layout", false,
        "xkb keyboard layout to type under, e.g. es or es(cat); default: what the desktop reports, else us"},
@@ -213,9 +292,11 @@ std::string uinputAdvice(UinputFailure cause) {
 }
 
 std::string deviceListingLine(const pairedDevice& d) {
-  const std::string lastSeen = d.LastSeen ? formatRfc3339Seconds(*d.LastSeen) : "never";
-  return format("%s  %s  paired %s  last seen %s\n", d.Name, d.Platform, formatDate(d.PairedAt),
-                lastSeen);
+  // Both times in the local zone, as the log writes its own.
+  const auto local = [](const dateTime& t) { return localTimeAt(t.unixSeconds, t.nanos); };
+  const std::string lastSeen = d.LastSeen ? formatRfc3339Seconds(local(*d.LastSeen)) : "never";
+  return format("%s  %s  %s  paired %s  last seen %s\n", deviceShortId(d.Dev), d.Name, d.Platform,
+                formatDate(local(d.PairedAt)), lastSeen);
 }
 
 int runHost(const std::string& program, const std::vector<std::string>& args) {
@@ -230,6 +311,12 @@ int runHost(const std::string& program, const std::vector<std::string>& args) {
     return 2;
   }
   const ParsedOptions& opt = parsed.options;
+  // A word without a dash ("quorvel-host devices") is a mistake, not a request to start.
+  if (!opt.rest.empty()) {
+    writeStd(stderr, format("unexpected argument %q (options start with a dash)\n", opt.rest[0]) +
+                         usageText(program, hostOptions()));
+    return 2;
+  }
 
   // 2. The version query touches nothing else.
   if (opt.flags.at("version")) {
@@ -237,30 +324,31 @@ int runHost(const std::string& program, const std::vector<std::string>& args) {
     return 0;
   }
 
-  // 3-6. Log, identity, registry, keyboard layout.
+  // 7. The listing prints its table and touches nothing else.
+  if (opt.flags.at("devices")) return listDevices();
+
+  // 3-5. Log, identity, registry.
   initLog();
   logf("Quorvel Host for Linux %s", kAppVersion);
   // Before anything in the configuration directory is read or replaced.
-  const bool oneShot = opt.flags.at("devices") || opt.flags.at("forget-all");
+  const bool oneShot = opt.flags.at("forget-all") || !opt.texts.at("forget").empty();
   if (!oneShot && !claimConfigDir(trayModeFor(opt))) return 1;
   setProcessIdentity(loadIdentity());
+
+  // 8. Removal.
+  if (opt.flags.at("forget-all") || !opt.texts.at("forget").empty()) {
+    return removePhones(opt.texts.at("forget"), opt.flags.at("forget-all"));
+  }
+
+  handleTerminationSignals();
+  // 6. The keyboard layout (its desktop watchers start threads of their own). A layout the
+  // user named that cannot be compiled stops the host here.
   if (Status err = layoutInit(opt.texts.at("layout"), opt.texts.at("xkb-options"))) {
     writeStd(stderr, err->text + "\n");
     return 2;
   }
-
-  // 7-8. One-shot modes.
-  if (opt.flags.at("devices")) {
-    listDevices();
-    return 0;
-  }
-  if (opt.flags.at("forget-all")) {
-    processIdentity().forgetAll();
-    consolePrint("All paired phones removed. Each one will need to pair again.\n");
-    return 0;
-  }
-
-  handleTerminationSignals();
+  // Phones removed from the command line while the host runs are dropped at once.
+  processIdentity().watchForRemovals();
 
   // 9. The self-test only reports.
   qv1SelfTest();

@@ -20,7 +20,14 @@ int runHost(const std::string& program, const std::vector<std::string>& args);
 // lines after "Could not open /dev/uinput: ...".
 std::string uinputAdvice(UinputFailure cause);
 
-// The listing line of one paired phone, as "-devices" prints it.
+
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread it starts later.
+// main() calls it first, before any thread exists; runHost takes the signals with one
+// watcher and ends the host cleanly on them.
+void blockTerminationSignals();
+
+// The listing line of one paired phone, as "-devices" prints it: short id, name, platform,
+// pairing date and last-seen time, both in the local zone.
 std::string deviceListingLine(const struct pairedDevice& d);
 
 }  // namespace qv

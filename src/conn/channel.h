@@ -98,8 +98,10 @@ class qv1State {
   // JSON text -> sealed base64 line for the phone (without the line feed).
   Result<std::string> seal(std::string_view jsonText);
 
- private:
+  // The identity and registry this channel uses.
   hostIdentity& identity() const;
+
+ private:
   Result<PrivateKey> newKey() const;
   Result<Bytes> random(std::size_t n) const;
   void dropPairing();

@@ -16,6 +16,7 @@
 #include "conn/dispatch.h"
 #include "conn/handshake.h"
 #include "conn/message.h"
+#include "identity/identity.h"
 #include "input/input.h"
 #include "pairing/pairing.h"
 
@@ -240,6 +241,38 @@ struct ConnectionCleanup {
   }
 };
 
+// Ends the connection (its reader sees the end of the stream) as soon as the phone of its open
+// session is removed from the paired phones, by the tray or from the command line. Lives
+// inside the connection's descriptor: the watch is dropped before the descriptor closes.
+class SessionRevocation {
+ public:
+  explicit SessionRevocation(int fd) : fd_(fd) {}
+  ~SessionRevocation() {
+    if (identity_ != nullptr) identity_->dropRemovalWatch(token_);
+  }
+  SessionRevocation(const SessionRevocation&) = delete;
+  SessionRevocation& operator=(const SessionRevocation&) = delete;
+
+  // Watches the phone once the session is open.
+  void arm(ConnState& c) {
+    if (identity_ != nullptr) return;
+    std::string dev;
+    {
+      std::lock_guard lock(c.mu);
+      if (!c.qv1.isOpen() || !c.qv1.device()) return;
+      dev = c.qv1.device()->Dev;
+      identity_ = &c.qv1.identity();
+    }
+    const int fd = fd_;
+    token_ = identity_->watchRemoval(dev, [fd] { ::shutdown(fd, SHUT_RDWR); });
+  }
+
+ private:
+  int fd_;
+  hostIdentity* identity_ = nullptr;
+  std::uint64_t token_ = 0;
+};
+
 // Tells the admission when the channel phase changed with the line just handled.
 void reportPhase(ConnState& c, AdmissionTicket& ticket, qv1Phase& last) {
   qv1Phase now;
@@ -263,6 +296,7 @@ void handle(int fd, const sockaddr_storage& peer, std::unique_ptr<AdmissionTicke
   ConnectionCleanup cleanup{fd, std::move(ticket)};
   AdmissionTicket* admission = cleanup.ticket.get();
   ConnState c(fd);
+  SessionRevocation revocation(fd);
   c.admission = admission;
   // A crowd of connections from one source is logged in its aggregated line, not one by one;
   // one that opens a session is always told.
@@ -284,6 +318,7 @@ void handle(int fd, const sockaddr_storage& peer, std::unique_ptr<AdmissionTicke
     auto msg = decodeMessage(line);
     if (!msg) continue;
     if (!handleHandshake(c, *msg)) dispatch(c, *msg);
+    revocation.arm(c);
     if (!cleanup.sessionOpened) {
       if (admission != nullptr) reportPhase(c, *admission, phase);
       cleanup.sessionOpened = phaseOf(c) == phaseOpen;

@@ -2,6 +2,7 @@
 and the input device appearing after start."""
 
 import fcntl
+import hashlib
 import json
 import os
 import re
@@ -41,14 +42,18 @@ def run_in(workdir, args, env=None):
 
 
 class DeviceModes(unittest.TestCase):
-    def test_first_run_of_devices_creates_an_identity_and_lists_nothing(self):
+    def test_first_run_of_devices_lists_nothing_and_makes_nothing(self):
         status, out, err, d = hostrun.run(BINARY, ["-devices"])
+        self.assertEqual((status, out, err), (0, "No paired phones.\n", ""))
+        self.assertFalse(os.path.exists(os.path.join(d, "config")))
+
+    def test_first_removal_creates_an_identity(self):
+        status, out, err, d = hostrun.run(BINARY, ["-forget-all"])
         self.assertEqual((status, err), (0, ""))
         logs, console = split_output(out)
         self.assertEqual(logs[0], "Quorvel Host for Linux 1.1.1")
-        self.assertEqual(console, ["No paired phones."])
-        # The start-up lines come before the mode's own output.
-        self.assertTrue(LOG_LINE.match(out.splitlines()[0]))
+        self.assertTrue(logs[1].startswith("QV1: generated a new host identity ("), logs)
+        self.assertEqual(console, ["All paired phones removed. Each one will need to pair again."])
         ident = os.path.join(d, "config", "quorvel-host", "identity.bin")
         self.assertEqual(os.path.getsize(ident), 48)
         self.assertEqual(os.stat(ident).st_mode & 0o777, 0o600)
@@ -76,9 +81,9 @@ class DeviceModes(unittest.TestCase):
             _, console = split_output(out)
             today = time.strftime("%Y-%m-%d", time.gmtime())
             self.assertEqual(len(console), 2, console)
-            self.assertRegex(console[0], r"^Pixel 8  android  paired %s  last seen %sT\d{2}:\d{2}:\d{2}Z$"
+            self.assertRegex(console[0], r"^[0-9a-f]{8}  Pixel 8  android  paired %s  last seen %sT\d{2}:\d{2}:\d{2}Z$"
                              % (today, today))
-            self.assertEqual(console[1], "iPhone  ios  paired %s  last seen never" % today)
+            self.assertRegex(console[1], r"^[0-9a-f]{8}  iPhone  ios  paired %s  last seen never$" % today)
 
             # With both options only the list is printed and nothing is forgotten.
             status, out, _ = run_in(host.dir, ["-devices", "-forget-all"])
@@ -293,30 +298,32 @@ class ConfigDirWithoutNewFiles(unittest.TestCase):
                 and not re.match(r"keymap .*: \d+ layout\(s\) compiled in [0-9.]+ ms$", m)], console
 
     def test_files_are_rewritten_in_place_and_the_identity_is_kept(self):
-        # An empty identity file: the first start makes an identity and must be able to keep it.
+        # The listing reads and writes nothing.
         logs, console = self.run_as_nobody(["-devices"])
+        self.assertEqual((logs, console), ([], ["%s  Kept  android  paired 2026-01-02  last seen never"
+                                                % hashlib.sha256(b"d1").hexdigest()[:8]]))
+        # An empty identity file: the first start makes an identity and must be able to keep it.
+        logs, console = self.run_as_nobody(["-forget", "Kept"])
         note = ("QV1: cannot create files in %s (permission denied) \u2014 rewriting files there "
                 "in place" % self.conf)
         self.assertEqual(logs[1], note)
         self.assertTrue(logs[2].startswith("QV1: generated a new host identity ("), logs)
-        self.assertEqual(len(logs), 3, logs)
-        self.assertEqual(console, ["Kept  android  paired 2026-01-02  last seen never"])
+        self.assertEqual(logs[3:], ["QV1: removed paired device Kept"])
         ident = os.path.join(self.conf, "identity.bin")
         with open(ident, "rb") as f:
             first = f.read()
         self.assertEqual(len(first), 48)
         self.assertEqual(os.stat(ident).st_mode & 0o777, 0o600)
+        # Shorter than before, rewritten in place: exactly the new content.
+        with open(os.path.join(self.conf, "devices.json")) as f:
+            self.assertEqual(f.read(), "[]")
 
-        # The next start loads that identity: nothing made, nothing written, nothing logged.
-        logs, _ = self.run_as_nobody(["-devices"])
-        self.assertEqual(logs, ["Quorvel Host for Linux 1.1.1"])
-        with open(ident, "rb") as f:
-            self.assertEqual(f.read(), first)
-
-        # A registry change is kept too, logged once per process like the identity was.
+        # The next start loads that identity: nothing made, nothing written but the registry.
         logs, console = self.run_as_nobody(["-forget-all"])
         self.assertEqual(logs, ["Quorvel Host for Linux 1.1.1", note,
                                 "QV1: removed all paired devices"])
+        with open(ident, "rb") as f:
+            self.assertEqual(f.read(), first)
         with open(os.path.join(self.conf, "devices.json")) as f:
             self.assertEqual(f.read(), "null")
         self.assertEqual(sorted(os.listdir(self.conf)), ["devices.json", "identity.bin"])

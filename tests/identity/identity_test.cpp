@@ -2,6 +2,7 @@
 // the atomic file replacement and the fatal path.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,8 +161,25 @@ TEST_F(IdentityTest, InvalidFilesAreReplacedByAFreshIdentity) {
     ASSERT_EQ(stored.size(), 48u);
     EXPECT_EQ(hexEncode(toBytes(stored.substr(32))), id->hostID);
     EXPECT_EQ(modeOf(file()), 0600u);
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].rfind("QV1: generated a new host identity (", 0), 0u);
+    const auto lines = log.lines();
+    // A file with content is kept aside, with a line that says so; an empty one holds nothing.
+    std::vector<std::string> aside;
+    for (const auto& name : testing_support::entriesOf(dir())) {
+      if (name.rfind("identity.bin.unreadable-", 0) == 0) aside.push_back(name);
+    }
+    ASSERT_EQ(lines.size(), c.content.empty() ? 1u : 2u);
+    ASSERT_EQ(aside.size(), c.content.empty() ? 0u : 1u);
+    if (!c.content.empty()) {
+      EXPECT_EQ(readFile(dir() + "/" + aside[0]), c.content);
+      EXPECT_EQ(lines[0], "QV1: identity.bin could not be used (" +
+                              std::string(c.content.size() == 48 ? "not a valid private key"
+                                          : c.content.size() > 48 ? "longer than 48 bytes"
+                                                                  : "47 bytes long, not 48") +
+                              "); kept it as " + aside[0] +
+                              ". A new identity is made: every paired phone must pair again.");
+      std::filesystem::remove(dir() + "/" + aside[0]);
+    }
+    EXPECT_EQ(lines.back().rfind("QV1: generated a new host identity (", 0), 0u);
   }
 
   // The largest valid scalar is kept.
@@ -192,11 +210,15 @@ TEST_F(IdentityTest, UnwritableIdentityRunsInMemoryAndIsMadeAgainNextStart) {
   EXPECT_NE(first->hostID, second->hostID);
   EXPECT_EQ(first->spki.size(), 91u);
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 6u);
   const std::string failed = "QV1: could not write identity.bin: rename " + file() + ": ";
+  const std::string lost = "QV1: the host identity could not be saved — pairings will not survive a restart";
   EXPECT_EQ(lines[0].rfind(failed, 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "QV1: generated a new host identity (" + first->hostID.substr(0, 8) + "…)");
-  EXPECT_EQ(lines[2].rfind(failed, 0), 0u) << lines[2];
+  EXPECT_EQ(lines[1], lost);
+  EXPECT_EQ(lines[2], "QV1: generated a new host identity (" + first->hostID.substr(0, 8) + "…)");
+  EXPECT_EQ(lines[3].rfind(failed, 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], lost);
+  EXPECT_EQ(lines[5], "QV1: generated a new host identity (" + second->hostID.substr(0, 8) + "…)");
   // No temporary file is left behind by the failed replacements.
   EXPECT_EQ(entriesOf(dir()), std::vector<std::string>{"identity.bin"});
 }
@@ -234,16 +256,19 @@ struct DirCase {
 TEST(IdentityDirTest, ConfigurationDirectoryRules) {
   TempDir tmp;
   const std::string t = tmp.path();
+  // The user's home as the password database has it ("~" below).
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string account = std::string(pw->pw_dir) + "/.config/quorvel-host";
   const std::vector<DirCase> cases = {
       {"absolute XDG_CONFIG_HOME", "/X/cfg", "/X/home", t + "/cfg/quorvel-host"},
       {"XDG_CONFIG_HOME unset", nullptr, "/X/home", t + "/home/.config/quorvel-host"},
       {"XDG_CONFIG_HOME empty", "", "/X/home", t + "/home/.config/quorvel-host"},
-      {"relative XDG_CONFIG_HOME uses HOME directly", "rel/cfg", "/X/home",
-       t + "/home/quorvel-host"},
+      {"relative XDG_CONFIG_HOME is ignored", "rel/cfg", "/X/home", t + "/home/.config/quorvel-host"},
       {"path syntax cleaned", "/X//cfg/./sub/../", "/X/home", t + "/cfg/quorvel-host"},
-      {"neither set", nullptr, nullptr, "quorvel-host"},
-      {"both empty", "", "", "quorvel-host"},
-      {"relative XDG_CONFIG_HOME, HOME empty", "rel", "", "quorvel-host"},
+      {"neither set: the account's home", nullptr, nullptr, "~"},
+      {"both empty: the account's home", "", "", "~"},
+      {"relative HOME: the account's home", "rel", "home", "~"},
   };
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
@@ -259,13 +284,33 @@ TEST(IdentityDirTest, ConfigurationDirectoryRules) {
     if (c.xdg) ::setenv("XDG_CONFIG_HOME", fill(c.xdg).c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
     if (c.home) ::setenv("HOME", fill(c.home).c_str(), 1); else ::unsetenv("HOME");
 
-    const std::string got = identityDir();
-    EXPECT_EQ(got, c.expected);
-    const std::string onDisk = got[0] == '/' ? got : work.path() + "/" + got;
-    EXPECT_TRUE(std::filesystem::is_directory(onDisk));
-    EXPECT_EQ(modeOf(onDisk), 0700u);
+    if (c.expected == "~") {
+      // Only computed: the account's real home is left alone.
+      EXPECT_EQ(configDirPath(), account);
+    } else {
+      const std::string got = identityDir();
+      EXPECT_EQ(got, c.expected);
+      EXPECT_TRUE(std::filesystem::is_directory(got));
+      EXPECT_EQ(modeOf(got), 0700u);
+    }
+    // Never anything in the working directory.
+    EXPECT_TRUE(std::filesystem::is_empty(work.path()));
     ASSERT_EQ(::chdir(cwd), 0);
   }
+}
+
+TEST(IdentityDirTest, ADirectoryThatCannotBeMadeIsReportedWithItsCause) {
+  TempDir tmp;
+  writeFile(tmp / "file", "not a directory");
+  ::setenv("XDG_CONFIG_HOME", (tmp / "file/cfg").c_str(), 1);
+  LogCapture log;
+  auto id = loadIdentity();
+  const auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "QV1: cannot make the configuration directory: mkdir " + (tmp / "file") +
+                          ": not a directory — pairings will not survive a restart");
+  // The host still runs, with an identity of its own for this run.
+  EXPECT_EQ(id->hostID.size(), 32u);
 }
 
 TEST(IdentityDirTest, ExistingDirectoryKeepsItsMode) {

@@ -371,7 +371,7 @@ struct LoadCase {
   std::size_t records;  // expected number of records; 0 also for everything refused
 };
 
-TEST_F(RegistryTest, LoadingIsStrictAndSilent) {
+TEST_F(RegistryTest, LoadingIsStrictAndARefusedFileIsKeptAside) {
   const std::string ok = R"("pairedAt":"2024-02-29T23:59:59.123456789-07:30")";
   const std::vector<LoadCase> cases = {
       {"null literal", "null", 0},
@@ -430,12 +430,28 @@ TEST_F(RegistryTest, LoadingIsStrictAndSilent) {
     LogCapture log;
     auto id = loadIdentity();
     EXPECT_EQ(id->list().size(), c.records);
-    EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(stored(), c.text);  // loading never writes
+    const bool valid = decodeDevices(c.text).has_value() || c.text.empty();
+    if (valid) {
+      EXPECT_TRUE(log.lines().empty());
+      EXPECT_EQ(stored(), c.text);  // loading never writes
+      continue;
+    }
+    // A file refused is kept aside whole, before anything can replace it, and said so once.
+    std::vector<std::string> aside;
+    for (const auto& name : testing_support::entriesOf(tmp_ / "quorvel-host")) {
+      if (name.rfind("devices.json.unreadable-", 0) == 0) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(tmp_ / ("quorvel-host/" + aside[0])), c.text);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"QV1: devices.json could not be read (not a list of "
+                                                    "paired phones); kept it as " + aside[0] +
+                                                    ". The phones paired before must pair again."});
+    std::filesystem::remove(tmp_ / ("quorvel-host/" + aside[0]));
   }
 }
 
-TEST_F(RegistryTest, ACorruptFileIsOverwrittenByTheFirstChange) {
+TEST_F(RegistryTest, ACorruptFileIsKeptAsideAndReplacedByTheFirstChange) {
   writeFile(file(), R"([{"dev":"old","pairedAt":"not a time"}])", 0644);
   auto id = loadIdentity();
   setZone("UTC0");
@@ -443,6 +459,13 @@ TEST_F(RegistryTest, ACorruptFileIsOverwrittenByTheFirstChange) {
   id->remember(phone("new", "N"));
   EXPECT_EQ(stored(),
             R"([{"dev":"new","spk":"K","name":"N","platform":"android","pairedAt":"2026-03-01T13:05:09Z"}])");
+  // The corrupt file was kept aside at the start, untouched.
+  const auto names = testing_support::entriesOf(tmp_ / "quorvel-host");
+  const auto aside = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+    return n.rfind("devices.json.unreadable-", 0) == 0;
+  });
+  ASSERT_NE(aside, names.end());
+  EXPECT_EQ(readFile(tmp_ / ("quorvel-host/" + *aside)), R"([{"dev":"old","pairedAt":"not a time"}])");
   EXPECT_EQ(testing_support::modeOf(file()), 0600u);
 }
 
@@ -552,6 +575,122 @@ TEST_F(RegistryTest, ConcurrentChangesLeaveAFileThatMatchesTheRegistry) {
   auto onDisk = decodeDevices(stored());
   ASSERT_TRUE(onDisk.has_value());
   EXPECT_EQ(*onDisk, id_->list());
+}
+
+TEST_F(RegistryTest, APairingWaitingForTheDiskNeverHoldsUpANewSession) {
+  GatedDisk disk;
+  id_->remember(phone("a", "A"));
+  disk.close();
+  id_->noteSeen("a");
+  ASSERT_TRUE(disk.waitForSyncs(2)) << "the stamp was never written";
+  // The stamp's write hangs in its sync; a pairing now has to wait for the file.
+  std::thread pairing([this] { id_->remember(phone("b", "B")); });
+  ASSERT_TRUE(test_support::eventually([&] { return id_->list().size() == 2; }));
+  // A phone opening a session meanwhile: lookup and stamp, neither waits for the disk.
+  for (int i = 0; i < 5; ++i) {
+    (void)id_->deviceMatching(Bytes(32, 0), Bytes(16, 0));
+    id_->noteSeen("a");
+  }
+  EXPECT_FALSE(disk.timedOut()) << "a session waited for the disk";
+  disk.open();
+  pairing.join();
+  id_->writePendingStamps();
+  auto onDisk = decodeDevices(stored());
+  ASSERT_TRUE(onDisk.has_value());
+  EXPECT_EQ(*onDisk, id_->list());
+}
+
+// Another process (the command line) removes phones from the file while this registry runs.
+class OutsideRemovalTest : public RegistryTest {
+ protected:
+  void removeOutside(const std::string& dev) {
+    auto removed = removeFromRegistryFile([&](const pairedDevice& d) { return d.Dev == dev; }, false);
+    ASSERT_TRUE(static_cast<bool>(removed));
+    ASSERT_EQ(removed->size(), 1u);
+  }
+  std::vector<std::string> devs() {
+    std::vector<std::string> out;
+    for (const auto& d : id_->list()) out.push_back(d.Dev);
+    return out;
+  }
+};
+
+TEST_F(OutsideRemovalTest, ARemovedPhoneIsDroppedAndNoLaterWriteBringsItBack) {
+  id_->remember(phone("a", "A"));
+  id_->remember(phone("b", "B"));
+  int ended = 0;
+  const auto token = id_->watchRemoval("a", [&] { ++ended; });
+  EXPECT_NE(token, 0u);
+  removeOutside("a");
+  // Before the registry noticed: its next write (a stamp, a pairing) drops the phone first.
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"stamp", [&] { id_->noteSeen("b"); id_->writePendingStamps(); }},
+      {"pairing", [&] { id_->remember(phone("c", "C")); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    EXPECT_EQ(stored().find("\"dev\":\"a\""), std::string::npos) << stored();
+    const auto now = devs();
+    EXPECT_EQ(std::count(now.begin(), now.end(), "a"), 0);
+    EXPECT_EQ(ended, 1);
+  }
+  EXPECT_EQ(devs(), (std::vector<std::string>{"b", "c"}));
+  id_->dropRemovalWatch(token);
+}
+
+TEST_F(OutsideRemovalTest, TheWatcherDropsThePhoneAndEndsItsSessionsAtOnce) {
+  id_->remember(phone("a", "A"));
+  id_->remember(phone("b", "B"));
+  id_->watchForRemovals();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ended;
+  auto note = [&](const std::string& dev) {
+    return [&, dev] {
+      std::lock_guard lock(mu);
+      ended.push_back(dev);
+      cv.notify_all();
+    };
+  };
+  const auto ta = id_->watchRemoval("a", note("a"));
+  const auto tb = id_->watchRemoval("b", note("b"));
+  LogCapture log;
+  removeOutside("a");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !ended.empty(); }));
+    EXPECT_EQ(ended, (std::vector<std::string>{"a"}));
+  }
+  EXPECT_EQ(devs(), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(test_support::eventually([&] { return log.has("QV1: removed paired device A"); }));
+  // Every phone removed at once, as "-forget-all" does: the file holds "null" and stays so.
+  ASSERT_TRUE(static_cast<bool>(removeFromRegistryFile({}, true)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return ended.size() == 2; }));
+  }
+  EXPECT_TRUE(devs().empty());
+  EXPECT_EQ(stored(), "null");
+  // A phone removed already cannot be watched: its session ends as it opens.
+  int late = 0;
+  EXPECT_EQ(id_->watchRemoval("a", [&] { ++late; }), 0u);
+  EXPECT_EQ(late, 1);
+  id_->dropRemovalWatch(ta);
+  id_->dropRemovalWatch(tb);
+}
+
+TEST_F(OutsideRemovalTest, AFileThatDoesNotReadRemovesNobody) {
+  id_->remember(phone("a", "A"));
+  writeFile(file(), "[{\"dev\":", 0600);
+  id_->absorbOutsideRemovals();
+  EXPECT_EQ(devs(), (std::vector<std::string>{"a"}));
+  id_->remember(phone("b", "B"));
+  EXPECT_EQ(decodeDevices(stored())->size(), 2u);
 }
 
 }  // namespace
