@@ -136,6 +136,10 @@ TEST_F(LayoutTest, UncompilableLayoutOrOptionsAreRefused) {
       {"options with a bad layout", "zz", "lv3:caps_switch", std::nullopt, std::nullopt,
        "-layout \"zz\" with options \"lv3:caps_switch\" cannot be compiled into a keymap: ",
        true},
+      {"misspelt option", "de", "lv3:caps_swich", std::nullopt, std::nullopt,
+       "-xkb-options \"lv3:caps_swich\" cannot be compiled into a keymap: \"lv3:caps_swich\" is "
+       "not an option of the xkb rules.\n",
+       true},
       {"malformed option", "de", "lv3:caps switch", std::nullopt, std::nullopt,
        "-xkb-options \"lv3:caps switch\": \"lv3:caps switch\" is not an xkb option (group:name, "
        "e.g. lv3:caps_switch)",
