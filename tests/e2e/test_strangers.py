@@ -139,12 +139,7 @@ PHONE6 = "2001:db8:1:2::b"
 
 
 def connect6(source, port, timeout=15.0):
-    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-    s.settimeout(timeout)
-    s.bind((source, 0))
-    s.connect(("::1", port))
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return peer.PhoneConnection(s, timeout)
+    return peer.PhoneConnection(floods.connect_from(source, port, timeout), timeout)
 
 
 class PhoneBesideAnAttackerInItsNetwork(unittest.TestCase):
