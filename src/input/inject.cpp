@@ -2,6 +2,7 @@
 // buttons stay consistent and the frames of two phones never interleave. Routes are looked
 // up before the lock is taken: a first lookup may run the layout tool, and other phones
 // must not wait for it.
+#include <array>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -22,6 +23,9 @@ std::int64_t gHeldMods = 0;  // guarded by gMu
 bool gLeftHeld = false;      // guarded by gMu
 bool gRightHeld = false;     // guarded by gMu
 std::uint16_t gLastUp = 0;   // the last key released, guarded by gMu
+// Releases of each key code since the layout module's last mark, so that a switch can wait
+// for exactly the keys typed before it; guarded by gMu.
+std::array<std::uint32_t, 0x300> gReleases{};
 
 // Counts travel as the low 32 bits of the message's integer.
 std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
@@ -30,6 +34,14 @@ void keyDown(std::uint16_t code) { emit(kEvKey, code, 1); }
 void keyUp(std::uint16_t code) {
   emit(kEvKey, code, 0);
   gLastUp = code;
+  if (code < gReleases.size()) ++gReleases[code];
+}
+
+std::size_t releasesOfLast() { return gLastUp < gReleases.size() ? gReleases[gLastUp] : 0; }
+
+void markKeys() {
+  layoutMarkKeys();
+  gReleases.fill(0);
 }
 
 void tap(std::uint16_t code) {
@@ -101,12 +113,27 @@ void typeRoute(const LayoutRoute& route, std::int64_t mods) {
 }
 
 // Types the runs, each on its layout: a run on another configured layout goes under a brief
-// switch that ends once the desktop has read the run's keys. Caller holds gMu.
+// switch that starts once the desktop has read the keys typed before it and ends once it
+// has read the run's own last key event. Caller holds gMu.
 void typeRuns(const std::vector<TypingRun>& runs, std::int64_t mods) {
+  // Only what this text types is counted before its first switch.
   for (const TypingRun& run : runs) {
-    if (run.switchTo && !layoutBeginSwitch(*run.switchTo)) continue;
+    if (run.switchTo) {
+      markKeys();
+      break;
+    }
+  }
+  for (const TypingRun& run : runs) {
+    if (run.switchTo) {
+      const bool ok = layoutBeginSwitch(*run.switchTo, gLastUp, releasesOfLast());
+      gReleases.fill(0);
+      if (!ok) continue;
+    }
     for (const LayoutRoute& route : run.routes) typeRoute(route, mods);
-    if (run.switchTo) layoutEndSwitch(gLastUp);
+    if (run.switchTo) {
+      layoutEndSwitch(*run.switchTo, gLastUp, releasesOfLast());
+      gReleases.fill(0);
+    }
   }
 }
 

@@ -103,6 +103,9 @@ struct LayoutState {
   std::string xkbcliPath;
   std::vector<LayoutParts> layouts;
   std::size_t active = 0;
+  // The keymap the desktop applies to our device (default: no names, until a desktop or
+  // the user's choice says).
+  KeymapSource keymap;
   std::map<LayoutParts, LayoutCache> caches;
   std::set<std::pair<std::string, char32_t>> skipNoted;
   // Characters the US tables lack, noted once per layout in effect.
@@ -123,6 +126,13 @@ struct LayoutState {
 // the switch back.
 std::mutex switchMu;
 std::atomic<bool> pendingRecheck{false};
+// How long a switch waits at most for the desktop to take in the keys typed before it
+// changes the layout; a desktop that never tells (a lost server) costs no phone more.
+constexpr auto kSettleLimit = std::chrono::milliseconds(1000);
+// The user's layout while a temporary switch is in effect (-1: none), for the way out at
+// shutdown, which cannot wait for the typing thread.
+std::atomic<long> switchedFrom{-1};
+std::atomic<bool> shuttingDown{false};
 
 // Never destroyed: connection threads may still route a character while the process exits.
 LayoutState& state() {
@@ -389,9 +399,10 @@ std::shared_ptr<LayoutDesktop> currentDesktop() {
 // list) changed. Caller holds mu.
 bool storeSetup(LayoutState& s, const LayoutSetup& setup) {
   const std::size_t active = setup.active < setup.layouts.size() ? setup.active : 0;
-  if (s.layouts == setup.layouts && s.active == active) return false;
+  if (s.layouts == setup.layouts && s.active == active && s.keymap == setup.keymap) return false;
   s.layouts = setup.layouts;
   s.active = active;
+  s.keymap = setup.keymap;
   s.name = s.layouts[active].layout;
   s.variant = s.layouts[active].variant;
   return true;
@@ -473,7 +484,11 @@ void layoutInit(std::string layoutFlag) {
     chosen.layout = "us";
     chosen.source += kAssumeUS;
   }
-  if (setup.layouts.empty()) setup = LayoutSetup{{LayoutParts{chosen.layout, chosen.variant}}, 0};
+  if (setup.layouts.empty()) {
+    setup = LayoutSetup{{LayoutParts{chosen.layout, chosen.variant}}, 0,
+                        KeymapSource{KeymapNames{"", "", chosen.layout, chosen.variant, ""},
+                                     chosen.source}};
+  }
   // The only lookup of the tool: installing it later takes effect at the next start.
   const std::string toolPath = findProgram("xkbcli").value_or("");
 
@@ -529,34 +544,71 @@ ActiveLayouts layoutActive() {
   return out;
 }
 
-bool layoutBeginSwitch(std::size_t index) {
+void layoutMarkKeys() {
+  if (std::shared_ptr<LayoutDesktop> desktop = currentDesktop()) desktop->markKeys();
+}
+
+bool layoutBeginSwitch(std::size_t index, std::uint16_t lastCode, std::size_t releases) {
   std::shared_ptr<LayoutDesktop> desktop = currentDesktop();
-  if (!desktop) return false;
+  if (!desktop || shuttingDown.load()) return false;
   switchMu.lock();
-  if (desktop->lockLayout(index)) return true;
+  // The keys typed before on the user's layout are read before the layout changes under them.
+  desktop->settle(lastCode, releases, kSettleLimit);
+  std::size_t back = 0;
   std::string name;
   {
     std::lock_guard lock(state().mu);
+    back = state().active;
     if (index < state().layouts.size()) name = layoutPartsName(state().layouts[index]);
   }
+  switchedFrom.store(static_cast<long>(back));
+  if (desktop->lockLayout(index)) {
+    desktop->markKeys();
+    return true;
+  }
+  // A refused switch may still have changed something: the user's layout comes back.
+  desktop->lockLayout(back);
+  switchedFrom.store(-1);
+  desktop->markKeys();
   switchMu.unlock();
   recheckDesktop();
   logf(kSwitchRefused, name);
   return false;
 }
 
-void layoutEndSwitch(std::uint16_t lastCode) {
+void layoutEndSwitch(std::size_t index, std::uint16_t lastCode, std::size_t releases) {
   std::shared_ptr<LayoutDesktop> desktop = currentDesktop();
   if (!desktop) return;
-  desktop->settle(lastCode);
+  desktop->settle(lastCode, releases, kSettleLimit);
   std::size_t back = 0;
   {
     std::lock_guard lock(state().mu);
     back = state().active;
   }
-  desktop->lockLayout(back);
+  // A layout the user picked during the run (one other than ours in effect now) wins; the
+  // recheck below takes it as the user's.
+  const LayoutSetup now = desktop->current();
+  const bool userSwitched = !now.layouts.empty() && now.active != index;
+  if (!userSwitched) desktop->lockLayout(back);
+  switchedFrom.store(-1);
+  desktop->markKeys();
+  if (userSwitched) pendingRecheck.store(true);
   switchMu.unlock();
   if (pendingRecheck.load()) recheckDesktop();
+}
+
+void layoutRestoreForShutdown() {
+  shuttingDown.store(true);
+  const long back = switchedFrom.exchange(-1);
+  if (back < 0) return;
+  if (std::shared_ptr<LayoutDesktop> desktop = currentDesktop()) {
+    desktop->lockLayout(static_cast<std::size_t>(back));
+  }
+}
+
+KeymapSource layoutKeymapSource() {
+  std::lock_guard lock(state().mu);
+  return state().keymap;
 }
 
 void layoutNoteSkipped(char32_t r, const LayoutParts* holder) {
@@ -775,6 +827,9 @@ void resetLayoutForTest() {
   s.xkbcliPath.clear();
   s.layouts.clear();
   s.active = 0;
+  s.keymap = {};
+  switchedFrom.store(-1);
+  shuttingDown.store(false);
   s.caches.clear();
   s.composeLoaded = false;
   s.compose.reset();

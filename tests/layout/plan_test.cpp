@@ -51,7 +51,7 @@ class PlanTest : public LayoutTest {
     LayoutSystem sys;
     sys.desktop = [canSwitch] {
       return std::make_unique<FixedDesktop>(
-          LayoutSetup{{LayoutParts{"us", ""}, LayoutParts{"ru", ""}}, 1}, canSwitch);
+          LayoutSetup{{LayoutParts{"us", ""}, LayoutParts{"ru", ""}}, 1, {}}, canSwitch);
     };
     setLayoutSystemForTest(sys);
     LogCapture log;
