@@ -242,28 +242,52 @@ class Gnome(unittest.TestCase):
 
 
 class Kde(unittest.TestCase):
+    # (KWin's getLayoutsList answer as the stand-in gives it, kxkbrc's layout group or None,
+    #  the layouts as the host should name them, the text in the second layout's script)
+    CASES = [
+        ("us||English (US);ru||Russian", None, "us,ru", "Привет, мир"),
+        # KWin never answers the variant, and the display name is the user's own label:
+        # the variants come from kxkbrc.
+        ("us|Dv|English (Dvorak);ru||Russian",
+         "[Layout]\nDisplayNames=Dv,\nLayoutList=us,ru\nModel=pc105\nOptions=compose:ralt\n"
+         "Use=true\nVariantList=dvorak,\n",
+         "us(dvorak),ru", "Привет, мир"),
+    ]
+
     def test_follows_and_switches_through_the_service(self):
         need("dbus-daemon")
+        for kwin, kxkbrc, layouts, sentence in self.CASES:
+            with self.subTest(layouts=layouts):
+                self.run_case(kwin, kxkbrc, layouts, sentence)
+
+    def run_case(self, kwin, kxkbrc, layouts, sentence):
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (bus.kill(), bus.wait(timeout=10), bus.stdout.close()))
         address = bus.stdout.readline().decode().strip()
         d = tempfile.mkdtemp(prefix="qv-kde-")
         self.addCleanup(shutil.rmtree, d, True)
+        config = os.path.join(d, "config")
+        os.makedirs(config)
+        if kxkbrc is not None:
+            with open(os.path.join(config, "kxkbrc"), "w") as f:
+                f.write(kxkbrc)
         events = os.path.join(d, "uinput.events")
         open(events, "wb").close()
         log = os.path.join(d, "switches.txt")
         open(log, "w").close()
-        env = {"DBUS_SESSION_BUS_ADDRESS": address, "PATH": "/usr/bin:/bin"}
-        svc = subprocess.Popen([KDE, "us,ru", "1", events, log], env=env,
+        env = {"DBUS_SESSION_BUS_ADDRESS": address, "PATH": "/usr/bin:/bin",
+               "XDG_CONFIG_HOME": config, "HOME": d}
+        svc = subprocess.Popen([KDE, kwin, "1", events, log], env=env,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(lambda: (svc.kill(), svc.wait(timeout=10), svc.stdin.close(),
                                  svc.stdout.close()))
         self.assertEqual(svc.stdout.readline().strip(), b"ready")
+        first, second = layouts.split(",")
 
         host = start_host(self, env, workdir=d)
-        self.assertIn("keyboard layout: ru via KDE keyboard layouts (layouts us,ru)" + TRANSLATED,
-                      host.messages())
+        self.assertIn("keyboard layout: %s via KDE keyboard layouts (layouts %s)%s"
+                      % (second, layouts, TRANSLATED), host.messages())
         phone = Phone(host)
         self.addCleanup(phone.close)
 
@@ -272,24 +296,26 @@ class Kde(unittest.TestCase):
                 return [tuple(int(x) for x in l.split()) for l in f if l.strip()]
 
         def typed(start, group):
-            return decode(events, "us,ru", start, group, switches())
+            return decode(events, layouts, start, group, switches())
 
-        for group, active in ((1, "ru"), (0, "us")):
+        for group, active in ((1, second), (0, first)):
             if group == 0:
                 svc.stdin.write(b"set 0\n")
                 svc.stdin.flush()
-                host.wait_line("keyboard layout now us (layouts us,ru)")
-            for text in (LATIN, "Привет, мир"):
+                host.wait_line("keyboard layout now %s (layouts %s)" % (first, layouts))
+            for text in (LATIN, sentence):
                 with self.subTest(active=active, text=text):
                     before = len(switches())
                     start = len(host.events())
                     phone.type(text)
                     wait_until(lambda: typed(start, group) == text, what=repr(text))
                     # One switch for the foreign run and one back; none for the native text.
-                    foreign = (active == "ru") == (text == LATIN)
+                    foreign = (active == second) == (text == LATIN)
                     self.assertEqual(len(switches()) - before, 2 if foreign else 0)
         self.assertEqual(switches()[-1][1], 0)
         self.assertEqual(sum(m.startswith("keyboard layout now") for m in host.messages()), 1)
+        phone.close()
+        host.cleanup()
 
 
 if __name__ == "__main__":
