@@ -131,6 +131,8 @@ const std::vector<OptionSpec>& hostOptions() {
       {"forget-all", true, "remove every paired phone and exit"},
       {"layout", false,
        "xkb keyboard layout to type under, e.g. es or es(cat); default: what the desktop reports, else us"},
+      {"xkb-options", false,
+       "xkb options added to the -layout layout, e.g. lv3:caps_switch,compose:ralt (also QUORVEL_XKB_OPTIONS)"},
       {"version", true, "print the version and exit"},
       {"no-tray", true, "do not show a tray icon even on a desktop (run headless)"},
       {"tray", true, "always show a tray icon, even if no desktop session is detected"},
@@ -167,7 +169,10 @@ int runHost(const std::string& program, const std::vector<std::string>& args) {
   initLog();
   logf("Quorvel Host for Linux %s", kAppVersion);
   setProcessIdentity(loadIdentity());
-  layoutInit(opt.texts.at("layout"));
+  if (Status err = layoutInit(opt.texts.at("layout"), opt.texts.at("xkb-options"))) {
+    writeStd(stderr, err->text + "\n");
+    return 2;
+  }
 
   // 7-8. One-shot modes.
   if (opt.flags.at("devices")) {

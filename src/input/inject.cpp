@@ -1,7 +1,6 @@
 // Keystrokes and pointer. One lock serializes every operation, so the held modifiers and
 // buttons stay consistent and the frames of two phones never interleave. Routes are looked
-// up before the lock is taken: a first lookup may run the layout tool, and other phones
-// must not wait for it.
+// up in the keymap table before the lock is taken.
 #include <array>
 #include <mutex>
 #include <utility>
@@ -51,10 +50,10 @@ void tap(std::uint16_t code) {
 }
 
 // The modifier keys to press around one action: the keys of the bits of `mods` that are not
-// already held, walked in bit order; then, for a layout route that needs the third level,
-// the key its layout binds to it (unless that very key is already down). Caller holds gMu.
+// already held, walked in bit order; then the keys a route holds for its shift level, as its
+// keymap binds them, unless that very key is already down. Caller holds gMu.
 struct ModKeys {
-  std::uint16_t keys[6];
+  std::uint16_t keys[8];
   int n = 0;
   bool has(std::uint16_t k) const {
     for (int i = 0; i < n; ++i)
@@ -63,13 +62,24 @@ struct ModKeys {
   }
 };
 
-ModKeys modKeysFor(std::int64_t mods, std::uint16_t level3Key) {
+bool heldByPhone(std::uint16_t key) {
+  for (std::int64_t bit : kModBits) {
+    if ((gHeldMods & bit) != 0 && modKey(bit) == key) return true;
+  }
+  return false;
+}
+
+ModKeys modKeysFor(std::int64_t mods, const keyPress* route) {
   ModKeys out;
   for (std::int64_t bit : kModBits) {
     if ((mods & bit) != 0 && (gHeldMods & bit) == 0) out.keys[out.n++] = modKey(bit);
   }
-  const bool heldAsAltGr = (gHeldMods & kModAltGr) != 0 && level3Key == modKey(kModAltGr);
-  if (level3Key != 0 && !out.has(level3Key) && !heldAsAltGr) out.keys[out.n++] = level3Key;
+  if (route != nullptr) {
+    for (std::size_t i = 0, n = route->holdCount(); i < n; ++i) {
+      const std::uint16_t key = route->hold[i];
+      if (!out.has(key) && !heldByPhone(key)) out.keys[out.n++] = key;
+    }
+  }
   return out;
 }
 
@@ -87,13 +97,15 @@ void withKeys(const ModKeys& keys, Action&& action) {
 // The phone's own modifier bits, each pressed with its fixed key.
 template <class Action>
 void withMods(std::int64_t mods, Action&& action) {
-  withKeys(modKeysFor(mods, 0), std::forward<Action>(action));
+  withKeys(modKeysFor(mods, nullptr), std::forward<Action>(action));
 }
 
 std::optional<keyPress> usKey(char32_t r) {
   const auto entry = asciiKey(r);
   if (!entry) return std::nullopt;
-  return keyPress{entry->code, entry->shift ? static_cast<int>(kModShift) : 0};
+  keyPress k{entry->code, {}};
+  if (entry->shift) k.hold[0] = kKeyLeftShift;
+  return k;
 }
 
 // The runs that type `text` on the layouts the desktop has now (characters that cannot be
@@ -102,13 +114,11 @@ std::vector<TypingRun> plan(const std::u32string& text) {
   return planTyping(text, layoutActive(), usKey);
 }
 
-// The phone's modifiers keep their fixed keys; the route's Shift is the phone's Shift key,
-// and the route's third level is pressed with the key its layout binds to it.
+// The phone's modifiers keep their fixed keys; the route's shift level is pressed with the
+// keys its keymap binds to it.
 void typeRoute(const LayoutRoute& route, std::int64_t mods) {
   for (const keyPress& k : route) {
-    const std::int64_t routeMods = k.mods & kModShift;
-    const std::uint16_t level3 = (k.mods & kModAltGr) != 0 ? k.level3Key : 0;
-    withKeys(modKeysFor(mods | routeMods, level3), [&] { tap(k.code); });
+    withKeys(modKeysFor(mods, &k), [&] { tap(k.code); });
   }
 }
 

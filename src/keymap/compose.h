@@ -42,6 +42,11 @@ class ComposeTable {
   // r, in the order of the file (include lines expanded in place).
   std::vector<DeadKeySequence> sequencesFor(char32_t r) const;
 
+  // Every character with at least one such sequence, with its sequences as above.
+  const std::map<char32_t, std::vector<DeadKeySequence>>& allSequences() const {
+    return byResult_;
+  }
+
   // Number of characters that have at least one such sequence.
   std::size_t characterCount() const { return byResult_.size(); }
 

@@ -25,7 +25,8 @@ namespace qv {
 
 // The layouts configured on the desktop, in its order, which of them is in effect, and the
 // keymap the desktop applies to our device (its layouts with the options, model and remaps
-// that go with them), which routes are worked out on.
+// that go with them; layout i of the keymap is layouts[i]; empty names when the desktop
+// reports only the layouts, which are then compiled by name).
 struct LayoutSetup {
   std::vector<LayoutParts> layouts;
   std::size_t active = 0;

@@ -17,25 +17,20 @@
 #include <unordered_set>
 #include <utility>
 
-#include <utf8proc.h>
-
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/utf8.h"
 #include "layout/desktop.h"
 #include "keymap/compose.h"
-#include "layout/rows.h"
 
 namespace qv {
 namespace {
 
 // Texts of the start-up line and of the per-character notes.
-constexpr std::string_view kLineUS = "keyboard layout: %s via %s — built-in table";
+constexpr std::string_view kLineUS =
+    "keyboard layout: %s via %s — built-in US table (no keymap could be compiled)";
 constexpr std::string_view kLineTranslated =
     "keyboard layout: %s via %s — characters translated through xkbcommon";
-constexpr std::string_view kLineNoTool =
-    "keyboard layout: %s via %s — but xkbcli is not installed (package libxkbcommon-tools), "
-    "so typing falls back to the US table and non-US characters will be wrong";
 constexpr std::string_view kNoRoute =
     "layout %s cannot type %q (U+%04X) — no key and no dead-key route; skipped";
 constexpr std::string_view kOtherLayoutHas =
@@ -48,50 +43,27 @@ constexpr std::string_view kSwitchRefused =
 constexpr std::string_view kUSUnreachable =
     "the US table cannot type %q (U+%04X) — skipped; start with -layout <xkb layout> for "
     "non-US typing";
-
+constexpr std::string_view kKeymapBuilt = "keymap %s: %d layout(s) compiled in %d.%03d ms";
+constexpr std::string_view kKeymapFailed =
+    "the keymap %s cannot be used (%s); typing goes on with %s";
+constexpr std::string_view kFallbackPrevious = "the previous keymap";
+constexpr std::string_view kFallbackNames = "the layouts by name";
+constexpr std::string_view kFallbackUS = "plain us";
+constexpr std::string_view kFallbackTable = "the built-in US table";
+constexpr std::string_view kRefused =
+    "%s %s cannot be compiled into a keymap: %s.\n"
+    "List the valid layouts with 'localectl list-x11-keymap-layouts', the variants of one with "
+    "'localectl list-x11-keymap-variants LAYOUT' and the options with "
+    "'localectl list-x11-keymap-options' (see also xkeyboard-config(7)).";
+constexpr std::string_view kOptionsWithoutLayout =
+    "%s %s: xkb options are added to a layout given with -layout or QUORVEL_LAYOUT, and none "
+    "is given";
 constexpr std::string_view kSourceFlag = "-layout";
 constexpr std::string_view kSourceEnv = "QUORVEL_LAYOUT";
+constexpr std::string_view kOptionsFlag = "-xkb-options";
+constexpr std::string_view kOptionsEnv = "QUORVEL_XKB_OPTIONS";
 constexpr std::string_view kSourceNone = "no desktop layout source found";
 constexpr std::string_view kAssumeUS = " (nothing reported; assuming US)";
-
-// The virtual keyboard declares the Linux key codes 1..255; a route through any other code
-// would press a key the device cannot send.
-constexpr long kMinDeviceKey = 1;
-constexpr long kMaxDeviceKey = 255;
-
-// Combining mark ending a canonical decomposition -> the dead key that adds it.
-struct DeadKeyEntry {
-  char32_t mark;
-  std::string_view keysym;
-};
-constexpr std::array<DeadKeyEntry, 13> kDeadKeys{{
-    {0x0300, "dead_grave"},
-    {0x0301, "dead_acute"},
-    {0x0302, "dead_circumflex"},
-    {0x0303, "dead_tilde"},
-    {0x0304, "dead_macron"},
-    {0x0306, "dead_breve"},
-    {0x0307, "dead_abovedot"},
-    {0x0308, "dead_diaeresis"},
-    {0x030A, "dead_abovering"},
-    {0x030B, "dead_doubleacute"},
-    {0x030C, "dead_caron"},
-    {0x0327, "dead_cedilla"},
-    {0x0328, "dead_ogonek"},
-}};
-
-constexpr std::string_view kLevel3Keysym = "ISO_Level3_Shift";
-
-// What is known of one layout: the tool's answers by keysym, the third-level key, the
-// routes found and the characters found untypable.
-struct LayoutCache {
-  // Key: the code point argument ("0x00E9") or "keysym:" + name; names of one letter or
-  // digit share the code point's entry, being the same keysym.
-  std::map<std::string, std::optional<keyPress>> answers;
-  std::optional<std::optional<std::uint16_t>> level3;  // outer empty: not asked yet
-  std::unordered_map<char32_t, LayoutRoute> routeCache;
-  std::unordered_set<char32_t> unreachable;
-};
 
 // The process-wide layout state and its caches, all behind one mutex (layoutMu). `name` and
 // `variant` are those of the layout in effect, layouts[active].
@@ -100,19 +72,19 @@ struct LayoutState {
   std::string name;
   std::string variant;
   std::string source;
-  std::string xkbcliPath;
   std::vector<LayoutParts> layouts;
   std::size_t active = 0;
-  // The keymap the desktop applies to our device (default: no names, until a desktop or
-  // the user's choice says).
-  KeymapSource keymap;
-  std::map<LayoutParts, LayoutCache> caches;
+  // The keymap table typing reads (null: the built-in US tables), the source it was built
+  // from, and the keymap failures already logged.
+  std::shared_ptr<const KeymapTable> keymap;
+  KeymapSource keymapSource;
+  std::set<std::string> keymapFailNoted;
   std::set<std::pair<std::string, char32_t>> skipNoted;
   // Characters the US tables lack, noted once per layout in effect.
   std::set<std::pair<std::string, char32_t>> usTableNoted;
   std::function<void()> onChange;
-  // The desktop's compose table, read at the first dead-key route; null when none could
-  // be read (then the fixed accent table serves).
+  // The desktop's compose table, read once before the first keymap is built; null when
+  // none could be read (then no dead-key routes).
   bool composeLoaded = false;
   std::shared_ptr<const ComposeTable> compose;
   LayoutSystem system;
@@ -148,16 +120,6 @@ Result<std::string> runProgram(const std::vector<std::string>& argv) {
   }
   if (run) return run(argv);
   return runCapture(argv);
-}
-
-std::optional<std::string> findProgram(const std::string& name) {
-  std::function<std::optional<std::string>(const std::string&)> look;
-  {
-    std::lock_guard lock(state().mu);
-    look = state().system.lookPath;
-  }
-  if (look) return look(name);
-  return lookPath(name);
 }
 
 bool isBlank(char c) {
@@ -259,61 +221,6 @@ std::optional<DetectedLayout> fromKxkbrc() {
                         std::string(firstOfList(lists.variants)), "kxkbrc"};
 }
 
-std::string hexArg(char32_t r) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(r));
-  return buf;
-}
-
-// Reads a keycode made of ASCII digits; empty on overflow.
-std::optional<long> parseKeycode(std::string_view digits) {
-  long v = 0;
-  for (char c : digits) {
-    if (v > (std::numeric_limits<long>::max() - 9) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-std::string unicodeKeysym(char32_t r) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "U%04X", static_cast<unsigned>(r));
-  return buf;
-}
-
-std::string answerKey(const std::string& arg, bool keysym) {
-  if (!keysym) return arg;
-  // The keysyms of one ASCII letter or digit are named by the character itself.
-  if (arg.size() == 1 && ((arg[0] >= 'a' && arg[0] <= 'z') || (arg[0] >= 'A' && arg[0] <= 'Z') ||
-                          (arg[0] >= '0' && arg[0] <= '9'))) {
-    return hexArg(static_cast<unsigned char>(arg[0]));
-  }
-  return "keysym:" + arg;
-}
-
-// One run of the tool under a layout; empty when it is not installed, cannot start or
-// fails.
-std::optional<std::string> runHowToType(const LayoutParts& layout, const std::string& arg,
-                                        bool keysym) {
-  std::vector<std::string> argv;
-  {
-    std::lock_guard lock(state().mu);
-    if (state().xkbcliPath.empty()) return std::nullopt;
-    argv = {state().xkbcliPath, "how-to-type"};
-  }
-  if (keysym) argv.push_back("--keysym");
-  argv.push_back("--layout");
-  argv.push_back(layout.layout);
-  if (!layout.variant.empty()) {
-    argv.push_back("--variant");
-    argv.push_back(layout.variant);
-  }
-  argv.push_back(arg);
-  Result<std::string> out = runProgram(argv);
-  if (!out) return std::nullopt;
-  return std::move(*out);
-}
-
 // The desktop's compose table, read once (outside the lock; two first readers at the same
 // moment both read, and the first to finish is kept).
 std::shared_ptr<const ComposeTable> composeTable() {
@@ -331,35 +238,6 @@ std::shared_ptr<const ComposeTable> composeTable() {
     state().compose = std::move(table);
   }
   return state().compose;
-}
-
-// The compose table's two-key sequences for r that the layout can type, best first: the
-// sequence through the dead key of r's own accent, then the fewest modifiers, then the
-// order of the file. Dead keys are asked before second keys, so a sequence through a dead
-// key the layout lacks costs one cached question.
-std::optional<LayoutRoute> composedRoute(const LayoutParts& layout, const ComposeTable& table,
-                                         char32_t r) {
-  const std::optional<DeadKeySplit> own = deadKeyRoute(r);
-  std::optional<LayoutRoute> best;
-  std::tuple<bool, int, size_t> bestRank{};
-  const std::vector<DeadKeySequence> sequences = table.sequencesFor(r);
-  for (size_t i = 0; i < sequences.size(); ++i) {
-    const DeadKeySequence& seq = sequences[i];
-    const std::optional<keyPress> dead = xkbQueryFor(layout, seq.dead, true);
-    if (!dead) continue;
-    const std::optional<keyPress> second = xkbQueryFor(layout, seq.second, true);
-    if (!second) continue;
-    const std::tuple<bool, int, size_t> rank{
-        !(own && own->deadKeysym == seq.dead),
-        std::popcount(static_cast<unsigned>(dead->mods)) +
-            std::popcount(static_cast<unsigned>(second->mods)),
-        i};
-    if (!best || rank < bestRank) {
-      best = LayoutRoute{*dead, *second};
-      bestRank = rank;
-    }
-  }
-  return best;
 }
 
 }  // namespace
@@ -395,21 +273,107 @@ std::shared_ptr<LayoutDesktop> currentDesktop() {
   return state().desktop;
 }
 
-// Stores the desktop's setup as the layouts in effect; true when the layout in effect (or the
-// list) changed. Caller holds mu.
-bool storeSetup(LayoutState& s, const LayoutSetup& setup) {
+// Compiles a keymap (or asks the test's stand-in). Never called with mu held.
+Result<std::shared_ptr<const KeymapTable>> compileKeymap(const KeymapSource& source) {
+  std::function<Result<std::shared_ptr<const KeymapTable>>(const KeymapSource&)> build;
+  {
+    std::lock_guard lock(state().mu);
+    build = state().system.build;
+  }
+  if (build) return build(source);
+  std::shared_ptr<const ComposeTable> compose = composeTable();
+  std::string file;
+  std::string locale = composeLocaleFromEnvironment();
+  if (compose) {
+    file = compose->origin.path;
+    if (!compose->origin.locale.empty()) locale = compose->origin.locale;
+  }
+  Result<std::shared_ptr<const KeymapTable>> table =
+      buildKeymapTable(source, compose.get(), file, locale);
+  if (table) {
+    const std::int64_t us = (*table)->buildMicros;
+    logf(kKeymapBuilt, source.origin, static_cast<int>((*table)->groupCount()),
+         static_cast<int>(us / 1000), static_cast<int>(us % 1000));
+  }
+  return table;
+}
+
+bool hasKeymap(const KeymapSource& source) {
+  if (const auto* names = std::get_if<KeymapNames>(&source.keymap)) return !names->layout.empty();
+  return true;
+}
+
+// The names of a list of layouts, with options added.
+KeymapSource namesSource(const std::vector<LayoutParts>& layouts, const std::string& options,
+                         std::string origin) {
+  return KeymapSource{keymapNamesOf(layouts, options, ""), std::move(origin)};
+}
+
+// Logs a keymap that cannot be used, once per keymap and reason.
+void noteKeymapFailure(const KeymapSource& source, const Error& err, std::string_view next) {
+  {
+    std::lock_guard lock(state().mu);
+    if (!state().keymapFailNoted.insert(source.origin + "\n" + err.text).second) return;
+  }
+  logf(kKeymapFailed, source.origin, err.text, next);
+}
+
+// The table for the desktop's setup: its own keymap; else the previous table when the layouts
+// are the same; else the layouts by name; else plain us for each of them; else none (the
+// built-in US tables). A table always has one layout per configured layout.
+std::shared_ptr<const KeymapTable> tableForSetup(
+    const LayoutSetup& setup, const std::vector<LayoutParts>& previousLayouts,
+    std::shared_ptr<const KeymapTable> previous) {
+  const std::size_t n = setup.layouts.size();
+  auto fits = [n](const Result<std::shared_ptr<const KeymapTable>>& t) -> Status {
+    if (!t) return t.error();
+    if ((*t)->groupCount() < n) {
+      return Error{format("it has %d layout(s) for %d configured", static_cast<int>((*t)->groupCount()),
+                          static_cast<int>(n))};
+    }
+    return std::nullopt;
+  };
+  const bool keepPrevious = previous && previousLayouts == setup.layouts;
+  if (hasKeymap(setup.keymap)) {
+    Result<std::shared_ptr<const KeymapTable>> t = compileKeymap(setup.keymap);
+    const Status bad = fits(t);
+    if (!bad) return *t;
+    noteKeymapFailure(setup.keymap, *bad, keepPrevious ? kFallbackPrevious : kFallbackNames);
+  }
+  if (keepPrevious) return previous;
+  const KeymapSource byName = namesSource(setup.layouts, "", "layouts " + joinLayoutNames(setup.layouts));
+  {
+    Result<std::shared_ptr<const KeymapTable>> t = compileKeymap(byName);
+    const Status bad = fits(t);
+    if (!bad) return *t;
+    noteKeymapFailure(byName, *bad, kFallbackUS);
+  }
+  const KeymapSource us = namesSource(std::vector<LayoutParts>(n, LayoutParts{"us", ""}), "", "us");
+  Result<std::shared_ptr<const KeymapTable>> t = compileKeymap(us);
+  const Status bad = fits(t);
+  if (!bad) return *t;
+  noteKeymapFailure(us, *bad, kFallbackTable);
+  return nullptr;
+}
+
+// Stores the desktop's setup as the layouts in effect, with its table; true when the layout in
+// effect (or the list) changed. Caller holds mu.
+bool storeSetup(LayoutState& s, const LayoutSetup& setup, std::shared_ptr<const KeymapTable> table) {
   const std::size_t active = setup.active < setup.layouts.size() ? setup.active : 0;
-  if (s.layouts == setup.layouts && s.active == active && s.keymap == setup.keymap) return false;
+  const bool same = s.layouts == setup.layouts && s.active == active;
+  s.keymap = std::move(table);
+  s.keymapSource = setup.keymap;
+  if (same) return false;
   s.layouts = setup.layouts;
   s.active = active;
-  s.keymap = setup.keymap;
   s.name = s.layouts[active].layout;
   s.variant = s.layouts[active].variant;
   return true;
 }
 
-// Asks the desktop again and takes its answer, logging a change. Runs on the watcher's
-// thread, or on a typing thread right after a temporary switch.
+// Asks the desktop again and takes its answer, logging a change; a changed keymap or list of
+// layouts is compiled here, before typing sees it. Runs on the watcher's thread, or on a
+// typing thread right after a temporary switch.
 void recheckDesktop() {
   pendingRecheck.store(true);
   std::unique_lock switching(switchMu, std::try_to_lock);
@@ -419,11 +383,21 @@ void recheckDesktop() {
   if (!desktop) return;
   const LayoutSetup setup = desktop->current();
   if (setup.layouts.empty()) return;  // nothing usable reported: keep what we have
+  std::vector<LayoutParts> previousLayouts;
+  std::shared_ptr<const KeymapTable> table;
+  bool rebuild = false;
+  {
+    std::lock_guard lock(state().mu);
+    previousLayouts = state().layouts;
+    table = state().keymap;
+    rebuild = state().layouts != setup.layouts || !(state().keymapSource == setup.keymap);
+  }
+  if (rebuild) table = tableForSetup(setup, previousLayouts, table);
   std::function<void()> onChange;
   std::string now;
   {
     std::lock_guard lock(state().mu);
-    if (!storeSetup(state(), setup)) return;
+    if (!storeSetup(state(), setup, table)) return;
     now = displayOf(state().name, state().variant);
     onChange = state().onChange;
   }
@@ -456,11 +430,24 @@ std::string joinLayoutNames(const std::vector<LayoutParts>& layouts) {
 
 bool isPlainUS(const LayoutParts& l) { return l.layout == "us" && l.variant.empty(); }
 
-void layoutInit(std::string layoutFlag) {
+Status layoutInit(std::string layoutFlag, std::string optionsFlag) {
   DetectedLayout chosen;
   std::shared_ptr<LayoutDesktop> desktop;
   LayoutSetup setup;
   const char* env = std::getenv("QUORVEL_LAYOUT");
+  const char* envOptions = std::getenv("QUORVEL_XKB_OPTIONS");
+  std::string_view optionsSource = kOptionsFlag;
+  if (optionsFlag.empty() && envOptions != nullptr && *envOptions != '\0') {
+    optionsFlag = envOptions;
+    optionsSource = kOptionsEnv;
+  }
+  std::string options;
+  if (!optionsFlag.empty()) {
+    Result<std::string> parsed = parseXkbOptions(optionsFlag);
+    if (!parsed) return Error{format("%s %q: %s", optionsSource, optionsFlag, parsed.error().text)};
+    options = std::move(*parsed);
+  }
+  bool pinned = true;
   if (!layoutFlag.empty()) {
     LayoutParts p = splitLayout(layoutFlag);
     chosen = {std::move(p.layout), std::move(p.variant), std::string(kSourceFlag)};
@@ -468,6 +455,8 @@ void layoutInit(std::string layoutFlag) {
     LayoutParts p = splitLayout(env);
     chosen = {std::move(p.layout), std::move(p.variant), std::string(kSourceEnv)};
   } else {
+    pinned = false;
+    if (!options.empty()) return Error{format(kOptionsWithoutLayout, optionsSource, optionsFlag)};
     desktop = probeDesktop();
     if (desktop) setup = desktop->current();
     if (setup.layouts.empty()) {
@@ -481,48 +470,54 @@ void layoutInit(std::string layoutFlag) {
     }
   }
   if (chosen.layout.empty()) {
+    if (pinned) {
+      return Error{format(kRefused, chosen.source, "\"\"", "no layout name is given")};
+    }
     chosen.layout = "us";
     chosen.source += kAssumeUS;
   }
-  if (setup.layouts.empty()) {
-    setup = LayoutSetup{{LayoutParts{chosen.layout, chosen.variant}}, 0,
-                        KeymapSource{KeymapNames{"", "", chosen.layout, chosen.variant, ""},
-                                     chosen.source}};
+  if (setup.layouts.empty()) setup = LayoutSetup{{LayoutParts{chosen.layout, chosen.variant}}, 0, {}};
+  const std::string display = displayOf(chosen.layout, chosen.variant);
+
+  std::shared_ptr<const KeymapTable> table;
+  if (pinned) {
+    // What the user names must compile as given: a typo is refused here, not typed as us.
+    const KeymapSource source = namesSource(setup.layouts, options, display);
+    Result<std::shared_ptr<const KeymapTable>> built = compileKeymap(source);
+    if (!built) {
+      const std::string value = options.empty()
+                                    ? "\"" + display + "\""
+                                    : "\"" + display + "\" with options \"" + options + "\"";
+      return Error{format(kRefused, chosen.source, value, built.error().text)};
+    }
+    table = *built;
+    setup.keymap = source;
+  } else {
+    table = tableForSetup(setup, {}, nullptr);
   }
-  // The only lookup of the tool: installing it later takes effect at the next start.
-  const std::string toolPath = findProgram("xkbcli").value_or("");
 
   {
     std::lock_guard lock(state().mu);
     state().source = chosen.source;
-    state().xkbcliPath = toolPath;
     state().layouts.clear();
-    storeSetup(state(), setup);
+    storeSetup(state(), setup, table);
     state().desktop = desktop;
   }
 
-  const std::string display = displayOf(chosen.layout, chosen.variant);
-  if (chosen.layout == "us" && chosen.variant.empty()) {
-    logf(kLineUS, display, chosen.source);
-  } else if (!toolPath.empty()) {
+  if (table) {
     logf(kLineTranslated, display, chosen.source);
   } else {
-    logf(kLineNoTool, display, chosen.source);
+    logf(kLineUS, display, chosen.source);
   }
   if (desktop) desktop->watch([] { recheckDesktop(); });
+  return std::nullopt;
 }
 
 bool layoutIsUS() {
   std::lock_guard lock(state().mu);
   const LayoutState& s = state();
-  if (s.name.empty()) return true;
-  if (s.name == "us" && s.variant.empty()) return true;
-  return s.xkbcliPath.empty();
-}
-
-bool layoutToolFound() {
-  std::lock_guard lock(state().mu);
-  return !state().xkbcliPath.empty();
+  if (s.name.empty() || !s.keymap) return true;
+  return s.name == "us" && s.variant.empty();
 }
 
 std::string layoutDisplayName() {
@@ -540,7 +535,7 @@ ActiveLayouts layoutActive() {
   out.active = s.active;
   if (out.layouts.empty()) out.layouts.push_back(LayoutParts{s.name.empty() ? "us" : s.name, s.variant});
   out.canSwitch = s.desktop && s.desktop->canSwitch();
-  out.tool = !s.xkbcliPath.empty();
+  out.keymap = s.keymap;
   return out;
 }
 
@@ -608,7 +603,7 @@ void layoutRestoreForShutdown() {
 
 KeymapSource layoutKeymapSource() {
   std::lock_guard lock(state().mu);
-  return state().keymap;
+  return state().keymapSource;
 }
 
 void layoutNoteSkipped(char32_t r, const LayoutParts* holder) {
@@ -634,170 +629,10 @@ void layoutSetOnChange(std::function<void()> f) {
   state().onChange = std::move(f);
 }
 
-std::optional<keyPress> parseHowToType(std::string_view output, std::uint16_t level3Key) {
-  std::optional<keyPress> kept;
-  size_t keptWords = 0;
-  for (const howToTypeMatch& row : howToTypeRows(output)) {
-    const std::optional<long> keycode = parseKeycode(row.keycode);
-    if (!keycode) continue;
-    const long code = *keycode - 8;
-    if (code < kMinDeviceKey || code > kMaxDeviceKey) continue;
-    int mask = 0;
-    size_t words = 0;
-    bool usable = true;
-    std::string_view rest = row.modifiers;
-    for (;;) {
-      while (!rest.empty() && isBlank(rest.front())) rest.remove_prefix(1);
-      if (rest.empty()) break;
-      size_t len = 0;
-      while (len < rest.size() && !isBlank(rest[len])) ++len;
-      const std::string_view word = rest.substr(0, len);
-      rest.remove_prefix(len);
-      ++words;
-      // A repeated name still means the one modifier; adding its bit twice would turn
-      // Shift into Alt.
-      if (word == "Shift") {
-        mask |= kLayoutModShift;
-      } else if (word == "Mod5" && level3Key != 0) {
-        mask |= kLayoutModAltGr;
-      } else {
-        // Lock, Control, Mod1, NumLock..., or the third level on a layout without a key
-        // for it: a state the host does not press.
-        usable = false;
-        break;
-      }
-    }
-    if (usable && (!kept || words < keptWords)) {
-      kept = keyPress{static_cast<std::uint16_t>(code), mask,
-                      (mask & kLayoutModAltGr) != 0 ? level3Key : std::uint16_t{0}};
-      keptWords = words;
-    }
-  }
-  return kept;
-}
-
 LayoutParts layoutCurrent() {
   std::lock_guard lock(state().mu);
   if (state().name.empty()) return LayoutParts{"us", ""};
   return LayoutParts{state().name, state().variant};
-}
-
-std::optional<std::uint16_t> layoutLevel3Key(const LayoutParts& layout) {
-  {
-    std::lock_guard lock(state().mu);
-    const LayoutCache& c = state().caches[layout];
-    if (c.level3) return *c.level3;
-  }
-  std::optional<std::uint16_t> found;
-  if (std::optional<std::string> out = runHowToType(layout, std::string(kLevel3Keysym), true)) {
-    // Only a key that gives the keysym by itself can be held as a modifier.
-    for (const howToTypeMatch& row : howToTypeRows(*out)) {
-      const std::optional<long> keycode = parseKeycode(row.keycode);
-      if (!keycode || trim(row.modifiers).size() != 0) continue;
-      const long code = *keycode - 8;
-      if (code < kMinDeviceKey || code > kMaxDeviceKey) continue;
-      if (!found || code == kLayoutRightAlt) found = static_cast<std::uint16_t>(code);
-    }
-  }
-  std::lock_guard lock(state().mu);
-  state().caches[layout].level3 = found;
-  return found;
-}
-
-std::optional<keyPress> xkbQueryFor(const LayoutParts& layout, const std::string& arg,
-                                    bool keysym) {
-  const std::string key = answerKey(arg, keysym);
-  {
-    std::lock_guard lock(state().mu);
-    if (state().xkbcliPath.empty()) return std::nullopt;
-    const LayoutCache& c = state().caches[layout];
-    if (auto it = c.answers.find(key); it != c.answers.end()) return it->second;
-  }
-  // The third level's key is looked up first, so that the answer is cached whole.
-  const std::uint16_t level3 = layoutLevel3Key(layout).value_or(0);
-  std::optional<keyPress> answer;
-  if (std::optional<std::string> out = runHowToType(layout, arg, keysym)) {
-    answer = parseHowToType(*out, level3);
-  }
-  std::lock_guard lock(state().mu);
-  state().caches[layout].answers.insert_or_assign(key, answer);
-  return answer;
-}
-
-std::optional<keyPress> xkbQuery(const std::string& arg, bool keysym) {
-  return xkbQueryFor(layoutCurrent(), arg, keysym);
-}
-
-std::optional<DeadKeySplit> deadKeyRoute(char32_t r) {
-  if (!utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(r))) return std::nullopt;
-  std::string encoded;
-  appendRune(encoded, r);
-  // Canonical decompositions of one character are at most four code points long.
-  std::array<utf8proc_int32_t, 8> buf{};
-  const utf8proc_ssize_t n = utf8proc_decompose(
-      reinterpret_cast<const utf8proc_uint8_t*>(encoded.data()),
-      static_cast<utf8proc_ssize_t>(encoded.size()), buf.data(),
-      static_cast<utf8proc_ssize_t>(buf.size()), UTF8PROC_DECOMPOSE);
-  if (n != 2) return std::nullopt;
-  for (const DeadKeyEntry& e : kDeadKeys) {
-    if (static_cast<char32_t>(buf[1]) == e.mark) {
-      return DeadKeySplit{static_cast<char32_t>(buf[0]), std::string(e.keysym)};
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<LayoutRoute> layoutSequenceIn(const LayoutParts& layout, char32_t r,
-                                            bool* firstMiss) {
-  if (firstMiss != nullptr) *firstMiss = false;
-  {
-    std::lock_guard lock(state().mu);
-    const LayoutCache& c = state().caches[layout];
-    if (auto it = c.routeCache.find(r); it != c.routeCache.end()) return it->second;
-    if (c.unreachable.count(r) != 0) return std::nullopt;
-  }
-
-  std::optional<LayoutRoute> route;
-  if (std::optional<keyPress> direct = xkbQueryFor(layout, hexArg(r), false)) {
-    route = LayoutRoute{*direct};
-  } else if (r > 0xFF) {
-    // A key bound to the Unicode keysym of a character that also has an older keysym
-    // name is not found under the code point, which names the older one. (Below U+0100
-    // both names are the same keysym.)
-    if (std::optional<keyPress> uni = xkbQueryFor(layout, unicodeKeysym(r), true)) {
-      route = LayoutRoute{*uni};
-    }
-  }
-  if (!route) {
-    if (std::shared_ptr<const ComposeTable> table = composeTable()) {
-      route = composedRoute(layout, *table, r);
-    } else if (std::optional<DeadKeySplit> split = deadKeyRoute(r)) {
-      const std::optional<keyPress> dead = xkbQueryFor(layout, split->deadKeysym, true);
-      const std::optional<keyPress> base = xkbQueryFor(layout, hexArg(split->base), false);
-      if (dead && base) route = LayoutRoute{*dead, *base};
-    }
-  }
-
-  bool first = false;
-  {
-    std::lock_guard lock(state().mu);
-    LayoutCache& c = state().caches[layout];
-    if (route) {
-      c.routeCache[r] = *route;
-    } else {
-      first = c.unreachable.insert(r).second;
-    }
-  }
-  if (firstMiss != nullptr) *firstMiss = first;
-  return route;
-}
-
-std::optional<LayoutRoute> layoutSequence(char32_t r) {
-  const LayoutParts layout = layoutCurrent();
-  bool firstMiss = false;
-  std::optional<LayoutRoute> route = layoutSequenceIn(layout, r, &firstMiss);
-  if (!route && firstMiss) logf(kNoRoute, layout.layout, QChar{r}, static_cast<std::uint32_t>(r));
-  return route;
 }
 
 void layoutNoteUnreachable(char32_t r) {
@@ -805,9 +640,6 @@ void layoutNoteUnreachable(char32_t r) {
   {
     std::lock_guard lock(state().mu);
     LayoutState& s = state();
-    // Routing on this layout skips the character from now on; the note is logged once even
-    // when routing found it untypable first (plain US asks the tool beyond its tables).
-    s.caches[LayoutParts{s.name.empty() ? "us" : s.name, s.variant}].unreachable.insert(r);
     first = s.usTableNoted.emplace(displayOf(s.name, s.variant), r).second;
   }
   if (first) logf(kUSUnreachable, QChar{r}, static_cast<std::uint32_t>(r));
@@ -824,13 +656,14 @@ void resetLayoutForTest() {
   s.name.clear();
   s.variant.clear();
   s.source.clear();
-  s.xkbcliPath.clear();
   s.layouts.clear();
   s.active = 0;
-  s.keymap = {};
+  s.keymap.reset();
+  s.keymapSource = KeymapSource{};
+  s.keymapFailNoted.clear();
   switchedFrom.store(-1);
   shuttingDown.store(false);
-  s.caches.clear();
+
   s.composeLoaded = false;
   s.compose.reset();
   s.skipNoted.clear();

@@ -1,23 +1,26 @@
 #include "layout/plan.h"
 
 namespace qv {
-namespace {
 
-// The route for r on `layout`: the built-in tables for plain US (and for every layout when
-// xkbcli is missing, as the start-up line warns), else the layout's own route.
-std::optional<LayoutRoute> routeOn(const ActiveLayouts& now, const LayoutParts& layout,
-                                   char32_t r, const USTable& us) {
-  if (!now.tool || isPlainUS(layout)) {
+std::optional<LayoutRoute> layoutRoute(const ActiveLayouts& now, std::size_t layout, char32_t r,
+                                       const USTable& us) {
+  if (!now.keymap) {
     const std::optional<keyPress> k = us ? us(r) : std::nullopt;
     if (k) return LayoutRoute{*k};
-    // Plain US keyboards have a few characters beyond the table's (the key left of Z gives
-    // "¦", the keypad's plus-minus key "±"); the tool finds them when it is installed.
-    // Control characters stay untyped: "tab" and "enter" are named keys.
-    if (now.tool && r >= 0xA0) return layoutSequenceIn(layout, r);
     return std::nullopt;
   }
-  return layoutSequenceIn(layout, r);
+  const KeymapTable& keymap = *now.keymap;
+  // 1. A key of the keymap (with the shift keys its level needs).
+  if (std::optional<keyPress> k = keymap.keyFor(layout, r)) return LayoutRoute{*k};
+  // 2. A dead key and a second key, as the desktop's compose table says.
+  if (std::optional<KeyRoute> d = keymap.deadKeyRouteFor(layout, r)) return *d;
+  // Not built yet, in this order: 3. the desktop's compose key (a Multi_key sequence of the
+  // compose table, where the keymap binds Multi_key); 4. a documented substitution for a
+  // typographic character; 5. the base letter of an accented one.
+  return std::nullopt;
 }
+
+namespace {
 
 void append(std::vector<TypingRun>& runs, std::optional<std::size_t> on, LayoutRoute route) {
   if (runs.empty() || runs.back().switchTo != on) runs.push_back(TypingRun{on, {}});
@@ -30,21 +33,19 @@ std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts&
                                   const USTable& us) {
   std::vector<TypingRun> runs;
   const std::size_t active = now.active < now.layouts.size() ? now.active : 0;
-  const LayoutParts activeLayout =
-      now.layouts.empty() ? LayoutParts{"us", ""} : now.layouts[active];
-  // Without the tool every layout is typed with the US tables: one layout is all there is.
-  const bool several = now.tool && now.layouts.size() > 1;
+  // Without a keymap every layout is typed with the US tables: one layout is all there is.
+  const bool several = now.keymap && now.layouts.size() > 1;
   std::optional<std::size_t> on;  // the layout of the run being built when not the active one
   for (char32_t r : text) {
     if (r == 0) continue;
     if (on) {
-      if (auto route = routeOn(now, now.layouts[*on], r, us)) {
+      if (auto route = layoutRoute(now, *on, r, us)) {
         append(runs, on, std::move(*route));
         continue;
       }
       on.reset();
     }
-    if (auto route = routeOn(now, activeLayout, r, us)) {
+    if (auto route = layoutRoute(now, active, r, us)) {
       append(runs, std::nullopt, std::move(*route));
       continue;
     }
@@ -52,7 +53,7 @@ std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts&
     std::optional<LayoutRoute> there;
     for (std::size_t i = 0; several && i < now.layouts.size() && !holder; ++i) {
       if (i == active) continue;
-      there = routeOn(now, now.layouts[i], r, us);
+      there = layoutRoute(now, i, r, us);
       if (there) holder = i;
     }
     if (holder && now.canSwitch) {
@@ -60,7 +61,7 @@ std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts&
       append(runs, on, std::move(*there));
       continue;
     }
-    if (!holder && (!now.tool || isPlainUS(activeLayout))) {
+    if (!holder && !now.keymap) {
       layoutNoteUnreachable(r);  // the US tables' own note
     } else {
       layoutNoteSkipped(r, holder ? &now.layouts[*holder] : nullptr);

@@ -17,6 +17,12 @@ namespace qv {
 // The built-in US tables, handed down from the keystroke code: the key for r, or empty.
 using USTable = std::function<std::optional<keyPress>(char32_t r)>;
 
+// The route for r on configured layout `layout` of `now`, trying in turn: the key of the
+// keymap, a dead-key route of the compose table. Without a keymap table the built-in US
+// tables answer. Empty when none gives r (the caller logs the skip).
+std::optional<LayoutRoute> layoutRoute(const ActiveLayouts& now, std::size_t layout, char32_t r,
+                                       const USTable& us);
+
 struct TypingRun {
   // Empty: typed on the layout in effect. Otherwise the configured layout to switch to.
   std::optional<std::size_t> switchTo;

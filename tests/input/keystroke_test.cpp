@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/runner.h"
 #include "input/held.h"
 #include "input/keys.h"
 #include "input_fixture.h"
@@ -237,122 +236,54 @@ TEST_F(InputTest, BookkeepingRunsWithoutADevice) {
   EXPECT_TRUE(fake().events().empty());
 }
 
-// ---- Characters routed through a non-US layout ------------------------------------------
+// ---- Characters routed through a keymap ------------------------------------------------
 
-// Answers of the layout tool in its table format.
-std::string toolTable(const std::string& rows) {
-  return "keysym: x (0x0)\nKEYCODE  KEY NAME  LAYOUT   LAYOUT NAME          LEVEL#  MODIFIERS\n" +
-         rows;
-}
-
+// The host pinned to a real keymap, with the system's compose table of the C locale whatever
+// the user's own files say.
 class RoutedInputTest : public InputTest {
  protected:
   void SetUp() override {
     InputTest::SetUp();
-    // No compose table: dead keys come from the accent table, whatever the machine has.
-    for (const char* name : {"XLOCALEDIR", "HOME", "XDG_CONFIG_HOME", "XCOMPOSEFILE"}) {
-      const char* old = std::getenv(name);
-      savedEnv.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, "/nonexistent/quorvel-test", 1);
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) setEnv(name, "/nonexistent/quorvel-test");
+    setEnv("LANG", "C");
+    for (const char* name : {"XCOMPOSEFILE", "XLOCALEDIR", "LC_ALL", "LC_CTYPE",
+                             "QUORVEL_LAYOUT", "QUORVEL_XKB_OPTIONS"}) {
+      setEnv(name, std::nullopt);
     }
-    LayoutSystem sys;
-    sys.lookPath = [](const std::string&) { return std::optional<std::string>("/usr/bin/xkbcli"); };
-    sys.run = [this](const std::vector<std::string>& argv) -> Result<std::string> {
-      ++runs;
-      const std::string& arg = argv.back();
-      if (arg == "0x00E9") return toolTable("11       AE02      1        French               1       [ ]\n");
-      if (arg == "0x20AC")
-        return toolTable(
-            "26       AD03      1        French               3       [ Mod5 ]\n"
-            "26       AD03      1        French               3       [ Lock Mod5 ]\n");
-      if (arg == "0x0041")
-        return toolTable("24       AD01      1        French               2       [ Shift ]\n");
-      if (arg == "dead_circumflex")
-        return toolTable("34       AD11      1        French               1       [ ]\n");
-      if (arg == "0x0065") return toolTable("26       AD03      1        French               1       [ ]\n");
-      if (arg == "ISO_Level3_Shift") return toolTable(level3Rows);
-      return toolTable("");
-    };
-    setLayoutSystemForTest(sys);
-    layoutInit("fr");
-    ASSERT_FALSE(layoutIsUS());
-    runs = 0;
+    ASSERT_EQ(layoutInit(layout, options), std::nullopt);
   }
   void TearDown() override {
     InputTest::TearDown();
-    for (const auto& [name, value] : savedEnv) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
+    for (auto it = savedEnv.rbegin(); it != savedEnv.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
       } else {
-        ::unsetenv(name.c_str());
+        ::unsetenv(it->first.c_str());
       }
     }
   }
+  void setEnv(const char* name, std::optional<std::string> value) {
+    const char* old = std::getenv(name);
+    savedEnv.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv;
-  int runs = 0;
-  // The layout's keys for ISO_Level3_Shift: the key under the less-than sign and Right Alt.
-  std::string level3Rows =
-      "92       LVL3      1        French               1       [ ]\n"
-      "108      RALT      1        French               1       [ ]\n";
+  std::string layout = "fr";
+  std::string options;
 };
-
-// The third level on a layout where Right Alt is a plain Alt: the route presses the key
-// the layout binds to ISO_Level3_Shift (Linux code 84), while the phone's own AltGr bit
-// keeps Right Alt.
-class ThirdLevelElsewhereTest : public RoutedInputTest {
- protected:
-  void SetUp() override {
-    level3Rows = "92       LVL3      1        Russian              1       [ ]\n";
-    RoutedInputTest::SetUp();
-  }
-};
-
-TEST_F(ThirdLevelElsewhereTest, RoutePressesTheLayoutsKey) {
-  constexpr std::uint16_t kLvl3 = 84;
-  runCases({
-      {"third level from the route", [] { typeChar("€", 0); },
-       {{down(kLvl3)}, tapOf(KEY_E), {up(kLvl3)}}},
-      {"phone's AltGr and the route's third level", [] { typeChar("€", 16 | 2); },
-       {{down(kShift), down(kAltGr), down(kLvl3)}, tapOf(KEY_E),
-        {up(kLvl3), up(kAltGr), up(kShift)}}},
-      {"a held Right Alt does not give the third level here", [] {
-         setModifierHeld(16, true);
-         typeChar("€", 0);
-       },
-       {{down(kAltGr)}, {down(kLvl3)}, tapOf(KEY_E), {up(kLvl3)}}},
-      {"phone's AltGr on a key without a route modifier", [] { typeChar("é", 16); },
-       {{down(kAltGr)}, tapOf(KEY_2), {up(kAltGr)}}},
-  });
-}
-
-// Without any key for the third level, a character that needs it is skipped and logged,
-// never typed with another key.
-class NoThirdLevelTest : public RoutedInputTest {
- protected:
-  void SetUp() override {
-    level3Rows = "";
-    RoutedInputTest::SetUp();
-  }
-};
-
-TEST_F(NoThirdLevelTest, CharacterIsSkipped) {
-  runCases({
-      {"needs the third level", [] { typeString("€é€"); }, {tapOf(KEY_2)}},
-  });
-  int skipped = 0;
-  for (const std::string& l : logLines) {
-    skipped += l.find("layout fr cannot type '€' (U+20AC) — no key and no dead-key route; "
-                      "skipped") != std::string::npos;
-  }
-  EXPECT_EQ(skipped, 1);
-}
 
 TEST_F(RoutedInputTest, RoutesBecomeFrames) {
   runCases({
       {"direct key", [] { typeChar("é", 0); }, {tapOf(KEY_2)}},
-      {"AltGr route with Ctrl from the message", [] { typeChar("€", 1); },
+      {"third level with Ctrl from the message", [] { typeChar("€", 1); },
        {{down(kCtrl), down(kAltGr)}, tapOf(KEY_E), {up(kAltGr), up(kCtrl)}}},
       {"Shift in the route", [] { typeChar("A", 0); },
+       {{down(kShift)}, tapOf(KEY_Q), {up(kShift)}}},
+      {"the message's Shift and the route's are one key", [] { typeChar("A", 2); },
        {{down(kShift)}, tapOf(KEY_Q), {up(kShift)}}},
       {"dead key first, then the base letter", [] { typeChar("ê", 0); },
        {tapOf(KEY_LEFTBRACE), tapOf(KEY_E)}},
@@ -363,37 +294,43 @@ TEST_F(RoutedInputTest, RoutesBecomeFrames) {
          typeChar("€", 0);
        },
        {{down(kAltGr)}, tapOf(KEY_E)}},
-      {"no route: nothing, and no US fallback", [] { typeChar("q", 0); }, {}},
-      {"text mixes routes", [] { typeString("é€q"); },
+      {"no route: nothing, and no US fallback", [] { typeChar("☃", 0); }, {}},
+      {"text mixes routes", [] { typeString("é€☃"); },
        {tapOf(KEY_2), {down(kAltGr)}, tapOf(KEY_E), {up(kAltGr)}}},
   });
+  int skipped = 0;
+  for (const std::string& l : logLines) {
+    skipped += l.find("layout fr cannot type '☃' (U+2603) — no key and no dead-key route; "
+                      "skipped") != std::string::npos;
+  }
+  EXPECT_EQ(skipped, 1);
 }
 
-TEST_F(RoutedInputTest, SecondUseOfACharacterRunsNoTool) {
-  typeChar("é", 0);
-  const int afterFirst = runs;
-  EXPECT_EQ(afterFirst, 2);  // the third level's key, then the character's
-  typeString("ééé");
-  typeChar("é", 2);
-  EXPECT_EQ(runs, afterFirst);
-  EXPECT_EQ(frames().size(), 1u + 3u + 3u);
-}
+// Level three on Caps Lock and Right Alt as a plain Alt: the route holds Caps Lock, while the
+// phone's own AltGr bit keeps Right Alt.
+class ThirdLevelElsewhereTest : public RoutedInputTest {
+ protected:
+  void SetUp() override {
+    layout = "de";
+    options = "lv3:caps_switch,lv3:ralt_alt";
+    RoutedInputTest::SetUp();
+  }
+};
 
-// The real tool under a real layout, when installed.
-TEST(RealLayoutTool, FrenchRoutesBecomeFrames) {
-  if (!lookPath("xkbcli")) GTEST_SKIP() << "xkbcli (libxkbcommon-tools) is not installed";
-  FakeUinputScope scope;
-  resetLayoutForTest();
-  layoutInit("fr");
-  ASSERT_EQ(injectInit(), std::nullopt);
-  typeString("é");
-  typeString("ê");
-  typeString("€");
-  EXPECT_EQ(framesOf(scope.fake().events()),
-            (Frames{tapOf(KEY_2), tapOf(KEY_LEFTBRACE), tapOf(KEY_E), {down(kAltGr)},
-                    tapOf(KEY_E), {up(kAltGr)}}))
-      << describe(framesOf(scope.fake().events()));
-  resetLayoutForTest();
+TEST_F(ThirdLevelElsewhereTest, RoutePressesTheKeymapsKey) {
+  runCases({
+      {"third level from the route", [] { typeChar("@", 0); },
+       {{down(KEY_CAPSLOCK)}, tapOf(KEY_Q), {up(KEY_CAPSLOCK)}}},
+      {"phone's AltGr and the route's third level", [] { typeChar("@", 16 | 2); },
+       {{down(kShift), down(kAltGr), down(KEY_CAPSLOCK)}, tapOf(KEY_Q),
+        {up(KEY_CAPSLOCK), up(kAltGr), up(kShift)}}},
+      {"a held Right Alt does not give the third level here", [] {
+         setModifierHeld(16, true);
+         typeChar("@", 0);
+       },
+       {{down(kAltGr)}, {down(KEY_CAPSLOCK)}, tapOf(KEY_Q), {up(KEY_CAPSLOCK)}}},
+      {"the y/z keys of de", [] { typeString("zy"); }, {tapOf(KEY_Y), tapOf(KEY_Z)}},
+  });
 }
 
 }  // namespace

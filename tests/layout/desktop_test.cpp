@@ -83,15 +83,16 @@ D* followDesktop(LayoutSystem sys = {}) {
     return d;
   };
   setLayoutSystemForTest(sys);
-  layoutInit("");
+  {
+    LogCapture quiet;
+    EXPECT_EQ(layoutInit(""), std::nullopt);
+  }
   return desk;
 }
 SwitchingDesktop* followSwitchingDesktop() { return followDesktop<SwitchingDesktop>(); }
 
 TEST_F(LayoutTest, UserSwitchLoggedOnceBriefSwitchNever) {
-  LayoutSystem sys;
-  sys.lookPath = [](const std::string&) { return std::optional<std::string>("/usr/bin/xkbcli"); };
-  SwitchingDesktop* desk = followDesktop<SwitchingDesktop>(sys);
+  SwitchingDesktop* desk = followSwitchingDesktop();
   ASSERT_NE(desk, nullptr);
   int changes = 0;
   layoutSetOnChange([&changes] { ++changes; });

@@ -236,14 +236,11 @@ TEST_F(LayoutTest, DetectLayoutFromSetxkbmapUnderXvfb) {
   // And the start-up line that the host prints for it: the X server's own view of its
   // layouts (rules names and group) is followed, naming the layout in effect and the list.
   test_support::LogCapture log;
-  layoutInit("");
-  const std::string how = lookPath("xkbcli") ? "characters translated through xkbcommon"
-                                             : "but xkbcli is not installed";
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].rfind(
-                "keyboard layout: fr via X11 keyboard group (layouts fr,de) — " + how, 0),
-            0u)
-      << log.lines()[0];
+  ASSERT_EQ(layoutInit(""), std::nullopt);
+  ASSERT_FALSE(log.lines().empty());
+  EXPECT_EQ(log.lines().back(),
+            "keyboard layout: fr via X11 keyboard group (layouts fr,de) — characters translated "
+            "through xkbcommon");
   // The host follows this X server now: let go of it while it still runs.
   resetLayoutForTest();
 }

@@ -1,5 +1,5 @@
 // Shared helpers of the layout tests: environment save/restore, a scripted
-// stand-in for external programs, temporary directories and the captured tool outputs.
+// stand-in for external programs and temporary directories.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -67,10 +67,6 @@ class ScriptedPrograms {
     std::lock_guard lock(mu_);
     answers_.insert_or_assign(joinedArgv, std::move(result));
   }
-  void setToolPath(std::optional<std::string> path) {
-    std::lock_guard lock(mu_);
-    toolPath_ = std::move(path);
-  }
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -91,18 +87,12 @@ class ScriptedPrograms {
       }
       return it->second;
     };
-    s.lookPath = [this](const std::string& name) -> std::optional<std::string> {
-      std::lock_guard lock(mu_);
-      if (name == "xkbcli") return toolPath_;
-      return std::nullopt;
-    };
     return s;
   }
 
  private:
   std::mutex mu_;
   std::map<std::string, Result<std::string>> answers_;
-  std::optional<std::string> toolPath_;
   std::vector<std::string> calls_;
 };
 
@@ -129,15 +119,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Output of "xkbcli how-to-type" captured from libxkbcommon-tools 1.5.0.
-inline std::string capturedOutput(const std::string& name) {
-  std::ifstream in(std::string(QV_LAYOUT_TEST_DATA) + "/" + name + ".txt", std::ios::binary);
-  if (!in) ADD_FAILURE() << "missing captured output " << name;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Every test starts from a host that has not fixed its layout yet, with the desktop
 // sources the tests do not set pointed away from the real session.
 class LayoutTest : public ::testing::Test {
@@ -145,11 +126,11 @@ class LayoutTest : public ::testing::Test {
   void SetUp() override {
     resetLayoutForTest();
     setLayoutSystemForTest({});
-    for (const char* name : {"DISPLAY", "QUORVEL_LAYOUT", "WAYLAND_DISPLAY", "XCOMPOSEFILE",
+    for (const char* name : {"DISPLAY", "QUORVEL_LAYOUT", "QUORVEL_XKB_OPTIONS", "WAYLAND_DISPLAY", "XCOMPOSEFILE",
                              "LC_ALL", "LC_CTYPE", "LANG"}) {
       env.unset(name);
     }
-    // No compose table unless a test writes one: dead keys come from the accent table.
+    // No compose table unless a test writes one: no dead-key routes.
     env.set("XLOCALEDIR", (home.path() / "no-x11-locale").string());
     env.set("HOME", home.path().string());
     env.set("XDG_CONFIG_HOME", (home.path() / ".config").string());

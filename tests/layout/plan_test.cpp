@@ -1,12 +1,11 @@
 // Typing on the layout the desktop has in effect: runs on another configured layout open only
 // where the desktop can switch, last as long as that layout can type on, and characters no
-// usable layout has are skipped with one log line each. Routes come from the real xkbcli.
+// usable layout has are skipped with one log line each. Routes come from the real keymaps.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
 
-#include "base/runner.h"
 #include "layout/desktop.h"
 #include "layout/plan.h"
 #include "layout_test_util.h"
@@ -35,7 +34,7 @@ class FixedDesktop final : public LayoutDesktop {
 // The few US keys the cases need, as the keystroke code's table has them.
 std::optional<keyPress> usTable(char32_t r) {
   static const std::map<char32_t, keyPress> keys = {
-      {U'H', {35, kLayoutModShift}}, {U'i', {23, 0}}, {U',', {51, 0}}, {U' ', {57, 0}}};
+      {U'H', {35, {42}}}, {U'i', {23, {}}}, {U',', {51, {}}}, {U' ', {57, {}}}};
   auto it = keys.find(r);
   if (it == keys.end()) return std::nullopt;
   return it->second;
@@ -45,7 +44,6 @@ class PlanTest : public LayoutTest {
  protected:
   void SetUp() override {
     LayoutTest::SetUp();
-    if (!lookPath("xkbcli")) GTEST_SKIP() << "xkbcli not installed (libxkbcommon-tools)";
   }
   void follow(bool canSwitch) {
     LayoutSystem sys;
@@ -55,14 +53,17 @@ class PlanTest : public LayoutTest {
     };
     setLayoutSystemForTest(sys);
     LogCapture log;
-    layoutInit("");
-      ASSERT_EQ(log.lines(), (std::vector<std::string>{
-                               "keyboard layout: ru via test desktop (layouts us,ru) — "
-                               "characters translated through xkbcommon"}));
+    ASSERT_EQ(layoutInit(""), std::nullopt);
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_EQ(log.lines()[1], "keyboard layout: ru via test desktop (layouts us,ru) — "
+                              "characters translated through xkbcommon");
   }
 };
 
-LayoutRoute key(std::uint16_t code, int mods = 0) { return LayoutRoute{{code, mods}}; }
+constexpr std::uint16_t kShift = 42;
+LayoutRoute key(std::uint16_t code, std::uint16_t hold = 0) {
+  return LayoutRoute{keyPress{code, {hold, 0, 0}}};
+}
 
 TEST_F(PlanTest, ForeignRunTypedUnderOneSwitchThenBack) {
   follow(true);
@@ -70,7 +71,7 @@ TEST_F(PlanTest, ForeignRunTypedUnderOneSwitchThenBack) {
   const auto runs = planTyping(U"Hi, мир", layoutActive(), usTable);
   // "Hi, " stays on us (it types the comma and the space too); "мир" is the user's ru.
   const std::vector<TypingRun> want = {
-      {0, {key(35, kLayoutModShift), key(23), key(51), key(57)}},
+      {0, {key(35, kShift), key(23), key(51), key(57)}},
       {std::nullopt, {key(47), key(48), key(35)}},
   };
   EXPECT_EQ(runs, want);
@@ -80,7 +81,7 @@ TEST_F(PlanTest, ForeignRunTypedUnderOneSwitchThenBack) {
 TEST_F(PlanTest, WithoutSwitchingForeignCharactersAreSkippedNamingTheLayout) {
   follow(false);
   LogCapture log;
-  const std::vector<TypingRun> want = {{std::nullopt, {key(53, kLayoutModShift), key(57),
+  const std::vector<TypingRun> want = {{std::nullopt, {key(53, kShift), key(57),
                                                        key(47), key(48), key(35)}}};
   EXPECT_EQ(planTyping(U"Hi, мир", layoutActive(), usTable), want);
   EXPECT_TRUE(planTyping(U"H", layoutActive(), usTable).empty());
@@ -109,7 +110,8 @@ TEST_F(PlanTest, PinnedLayoutNeverSwitches) {
     return std::unique_ptr<LayoutDesktop>();
   };
   setLayoutSystemForTest(sys);
-  layoutInit("ru");
+  LogCapture quiet;
+  ASSERT_EQ(layoutInit("ru"), std::nullopt);
   EXPECT_FALSE(asked);
   const ActiveLayouts now = layoutActive();
   EXPECT_EQ(now.layouts, (std::vector<LayoutParts>{LayoutParts{"ru", ""}}));
