@@ -11,10 +11,12 @@ PACKAGES=(
   libssl-dev nlohmann-json3-dev libutf8proc-dev libglib2.0-dev
   libavahi-client-dev libavahi-core-dev libavahi-common-dev
   libx11-dev libxi-dev libxtst-dev libxkbcommon-dev
+  # loaded at run time to read the X server's keymap of our device
+  libxkbcommon-x11-0 libx11-xcb1
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   python3 python3-cryptography python3-zeroconf
-  libxkbcommon-tools libx11-data x11-xkb-utils xvfb gsettings-desktop-schemas libglib2.0-bin
+  libxkbcommon-tools libx11-data x11-xkb-utils x11-xserver-utils xvfb gsettings-desktop-schemas libglib2.0-bin
   dbus-daemon dbus iproute2 libnotify-bin strace
   # the device on Debian's own kernel under emulation; typed text judged by libxkbcommon
   qemu-system-x86 linux-image-amd64 busybox-static cpio

@@ -21,6 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
 import hostrun  # noqa: E402
+import xvfb  # noqa: E402
 from qv1phone import peer  # noqa: E402
 
 HOST = DESK = KDE = None
@@ -71,23 +72,9 @@ class Phone:
         self.conn.close()
 
 
-class XServer:
+class XServer(xvfb.Xvfb):
     def __init__(self, test):
-        need("Xvfb", "setxkbmap")
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset"],
-                                     pass_fds=(w,), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            self.display = ":" + f.readline().strip()
-        test.addCleanup(self.stop)
-        self.env = {"DISPLAY": self.display, "PATH": "/usr/bin:/bin"}
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
+        super().__init__(test, "setxkbmap")
 
     def layouts(self, first, second):
         subprocess.run(["setxkbmap", "-display", self.display, "-rules", "evdev", "-model",
