@@ -176,6 +176,23 @@ class X11(unittest.TestCase):
         self.assertFalse([m for m in host.messages() if m.startswith("keyboard layout now")])
 
 
+    def test_xwayland_group_is_followed_but_never_switched(self):
+        # Under a Wayland compositor the X server is XWayland: its group lock never reaches the
+        # compositor that reads our device, so no run is typed under a switch of it.
+        xserver = XServer(self)
+        xserver.layouts("us", "ru")
+        xserver.lock(1)
+        host = start_host(self, {**xserver.env, "WAYLAND_DISPLAY": "qv-no-compositor"})
+        self.assertIn("keyboard layout: ru via X11 keyboard group (layouts us,ru)" + TRANSLATED,
+                      host.messages())
+        phone = Phone(host)
+        self.addCleanup(phone.close)
+        start = len(host.events())
+        phone.type("Hi, мир")
+        wait_until(lambda: decode(host.sim_node, "us,ru", start, 1) == ", мир", what="ru text")
+        host.wait_line("layout ru cannot type 'H' (U+0048) — layout us has it, but this desktop "
+                       "offers no way to switch to it for a moment; skipped")
+
     def test_losing_the_x_server_keeps_the_host(self):
         xserver = XServer(self)
         xserver.layouts("us", "ru")
