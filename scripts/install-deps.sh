@@ -16,7 +16,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   python3 python3-cryptography python3-zeroconf
-  libxkbcommon-tools libx11-data x11-xkb-utils x11-xserver-utils xvfb gsettings-desktop-schemas libglib2.0-bin
+  libx11-data x11-xkb-utils x11-xserver-utils xvfb gsettings-desktop-schemas libglib2.0-bin
   dbus-daemon dbus iproute2 libnotify-bin strace
   # the device on Debian's own kernel under emulation; typed text judged by libxkbcommon
   qemu-system-x86 linux-image-amd64 busybox-static cpio

@@ -17,6 +17,7 @@
 #include "input/input.h"
 #include "input/uinput.h"
 #include "layout/layout.h"
+#include "layout/plan.h"
 
 namespace {
 
@@ -119,16 +120,15 @@ void BM_FloorRawWritesUs(benchmark::State& state) {
 }
 BENCHMARK(BM_FloorRawWritesUs);
 
-// French text through routes the layout tool found once; every later character is a cached
-// lookup.
-// Done once: later calls find the routes already cached.
+// French text through the keymap table compiled at start; every character is a lookup.
+// Done once: later calls find the table in place.
 bool primeFrench() {
   static const bool ok = [] {
     qv::resetLayoutForTest();
-    if (!qv::lookPath("xkbcli")) return false;
-    qv::layoutInit("fr");
+    if (qv::layoutInit("fr")) return false;
+    const qv::ActiveLayouts now = qv::layoutActive();
     for (char32_t r : qv::decodeRunes(kFrText))
-      if (!qv::layoutSequence(r)) return false;
+      if (!qv::layoutRoute(now, 0, r, {})) return false;
     return true;
   }();
   return ok;
@@ -136,7 +136,7 @@ bool primeFrench() {
 
 void BM_TypeCachedLayoutRoutes(benchmark::State& state) {
   if (!primeFrench()) {
-    state.SkipWithError("xkbcli is not installed or the fr layout cannot type the text");
+    state.SkipWithError("the fr keymap cannot be compiled or cannot type the text");
     return;
   }
   typeThroughSim(state, kFrText);
@@ -145,7 +145,7 @@ BENCHMARK(BM_TypeCachedLayoutRoutes);
 
 void BM_FloorRawWritesFr(benchmark::State& state) {
   if (!primeFrench()) {
-    state.SkipWithError("xkbcli is not installed or the fr layout cannot type the text");
+    state.SkipWithError("the fr keymap cannot be compiled or cannot type the text");
     return;
   }
   rawWrites(state, kFrText);
@@ -154,10 +154,10 @@ BENCHMARK(BM_FloorRawWritesFr);
 
 void BM_CachedRouteLookup(benchmark::State& state) {
   if (!primeFrench()) {
-    state.SkipWithError("xkbcli is not installed or the fr layout cannot type the text");
+    state.SkipWithError("the fr keymap cannot be compiled or cannot type the text");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(qv::layoutSequence(U'é'));
+  for (auto _ : state) benchmark::DoNotOptimize(qv::layoutRoute(qv::layoutActive(), 0, U'é', {}));
 }
 BENCHMARK(BM_CachedRouteLookup);
 
@@ -165,7 +165,7 @@ BENCHMARK(BM_CachedRouteLookup);
 void BM_FloorLockedMapLookup(benchmark::State& state) {
   std::mutex mu;
   std::map<char32_t, qv::LayoutRoute> cache;
-  for (char32_t r : qv::decodeRunes(kFrText)) cache[r] = qv::LayoutRoute{qv::keyPress{3, 0}};
+  for (char32_t r : qv::decodeRunes(kFrText)) cache[r] = qv::LayoutRoute{qv::keyPress{3, {}}};
   for (auto _ : state) {
     std::optional<qv::LayoutRoute> out;
     {

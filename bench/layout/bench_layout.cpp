@@ -1,175 +1,107 @@
-// Cost of routing a character once its route is known: one map lookup under the layout
-// lock. The first request for each character runs the real xkbcli (outside the timing),
-// except in the first-use benchmark, which times it.
+// The keymap table: what it costs to build (at start and after each change of the desktop's
+// keymap, off the typing path), and what a route costs afterwards: a hash lookup in the
+// immutable table, with no lock held while it runs.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
-#include <tuple>
-#include <vector>
 
 #include "base/log.h"
-#include "base/runner.h"
+#include "keymap/compose.h"
+#include "keymap/keymap.h"
 #include "layout/layout.h"
+#include "layout/plan.h"
 
 namespace {
 
 void quietLog(std::string_view, void*) {}
 
-// Warms the cache for a few characters under a real layout; false when the tool is missing.
-bool warm(const std::vector<char32_t>& chars) {
-  static bool ready = [] {
-    if (!qv::lookPath("xkbcli")) return false;
-    qv::setLogSinkForTest(&quietLog, nullptr);
-    qv::layoutInit("fr");
-    return true;
-  }();
-  if (!ready) return false;
-  for (char32_t r : chars) {
-    if (!qv::layoutSequence(r)) return false;
-  }
-  return true;
-}
-
-void BM_CachedRouteDirect(benchmark::State& state) {
-  if (!warm({U'a', U'é', U'€'})) {
-    state.SkipWithError("xkbcli not installed (libxkbcommon-tools)");
-    return;
-  }
-  for (auto _ : state) {
-    auto route = qv::layoutSequence(U'é');
-    benchmark::DoNotOptimize(route);
-  }
-}
-BENCHMARK(BM_CachedRouteDirect);
-
-void BM_CachedRouteDeadKey(benchmark::State& state) {
-  if (!warm({U'ê'})) {
-    state.SkipWithError("xkbcli not installed (libxkbcommon-tools)");
-    return;
-  }
-  for (auto _ : state) {
-    auto route = qv::layoutSequence(U'ê');
-    benchmark::DoNotOptimize(route);
-  }
-}
-BENCHMARK(BM_CachedRouteDeadKey);
-
-// Several connection threads typing at once contend for the one layout lock.
-void BM_CachedRouteContended(benchmark::State& state) {
-  if (!warm({U'a', U'é', U'€'})) {
-    state.SkipWithError("xkbcli not installed (libxkbcommon-tools)");
-    return;
-  }
-  const char32_t chars[] = {U'a', U'é', U'€'};
-  size_t i = static_cast<size_t>(state.thread_index());
-  for (auto _ : state) {
-    auto route = qv::layoutSequence(chars[i++ % 3]);
-    benchmark::DoNotOptimize(route);
-  }
-}
-BENCHMARK(BM_CachedRouteContended)->Threads(1)->Threads(4);
-
-// The floor: taking the layout lock to read the state, without the map lookup or the copy.
-void BM_FloorIsUS(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(qv::layoutIsUS());
-}
-BENCHMARK(BM_FloorIsUS);
-
-// One real tool run, the cost of a character's first use (the answer cache is emptied for
-// each run, outside the timing).
-void BM_UncachedToolRun(benchmark::State& state) {
-  if (!warm({})) {
-    state.SkipWithError("xkbcli not installed (libxkbcommon-tools)");
-    return;
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    qv::resetLayoutForTest();
-    qv::layoutInit("fr");
-    (void)qv::layoutLevel3Key(qv::layoutCurrent());
-    state.ResumeTiming();
-    auto key = qv::xkbQuery("0x00E9", false);
-    benchmark::DoNotOptimize(key);
-  }
-}
-BENCHMARK(BM_UncachedToolRun)->Iterations(5)->Unit(benchmark::kMillisecond);
-
-// Sixty distinct accented characters, typed for the first time under a layout (every cache
-// empty: the layout's third-level key, each key and dead key, the compose table), beside the
-// same text once every route is cached. Counters: tool runs per pass, distinct keys (dead
-// keys, base keys and direct keys of the routes, with their modifiers) and runs per
-// distinct key, characters with a route.
+// Sixty distinct accented characters, the first-use text of the end-to-end benchmark.
 const char32_t kAccented[] = U"àáâäèéêëìíîïòóôöùúûüÿçñÀÁÂÄÈÉÊËÌÍÎÏÒÓÔÖÙÚÛÜÇÑŷŵĉĝĥĵŝẑĈĜĤǘǜẽỹ";
 static_assert(sizeof kAccented / sizeof kAccented[0] == 61);
 
-std::atomic<int> gRuns{0};
-
-void countingSystem() {
-  qv::LayoutSystem counting;
-  counting.run = [](const std::vector<std::string>& argv) {
-    ++gRuns;
-    return qv::runCapture(argv);
-  };
-  qv::setLayoutSystemForTest(counting);
+// The system's compose table of the C locale, read once.
+std::shared_ptr<const qv::ComposeTable> compose() {
+  static const std::shared_ptr<const qv::ComposeTable> table = [] {
+    ::setenv("LANG", "C", 1);
+    std::optional<qv::ComposeTable> t = qv::loadComposeTable(&qv::readSmallFile);
+    return t ? std::make_shared<const qv::ComposeTable>(std::move(*t)) : nullptr;
+  }();
+  return table;
 }
 
-void firstUse(benchmark::State& state, const char* layout, bool cached) {
-  if (!warm({})) {
-    state.SkipWithError("xkbcli not installed (libxkbcommon-tools)");
+// The whole build: compile, walk, replays of every key and dead-key route.
+void keymapBuild(benchmark::State& state, const char* layout) {
+  const auto table = compose();
+  if (!table) {
+    state.SkipWithError("no compose table on this machine");
     return;
   }
-  std::set<std::string> distinctChars;
-  for (char32_t r : kAccented) if (r != 0) distinctChars.insert(std::to_string(r));
-  if (distinctChars.size() != 60) {
-    state.SkipWithError("the text must hold 60 distinct characters");
-    return;
-  }
-  countingSystem();
-  qv::resetLayoutForTest();
-  qv::layoutInit(layout);
-  std::set<std::tuple<int, int>> keys;
-  int routed = 0;
-  int runsPerPass = 0;
-  if (cached) {
-    for (char32_t r : kAccented) if (r != 0) (void)qv::layoutSequence(r);
-  }
+  std::size_t keys = 0, dead = 0;
   for (auto _ : state) {
-    if (!cached) {
-      state.PauseTiming();
-      qv::resetLayoutForTest();
-      qv::layoutInit(layout);
-      state.ResumeTiming();
+    auto built = qv::buildKeymapTable(
+        qv::KeymapSource{qv::KeymapNames{"", "", layout, "", ""}, layout}, table.get(),
+        table->origin.path, "C");
+    if (!built) {
+      state.SkipWithError(built.error().text.c_str());
+      return;
     }
-    const int before = gRuns.load();
-    routed = 0;
-    for (char32_t r : kAccented) {
-      if (r == 0) continue;
-      auto route = qv::layoutSequence(r);
-      if (!route) continue;
-      ++routed;
-      for (const qv::keyPress& k : *route) keys.emplace(k.code, k.mods);
-    }
-    runsPerPass = gRuns.load() - before;
+    keys = (*built)->group(0)->keys.size();
+    dead = (*built)->group(0)->deadKeyRoutes.size();
   }
-  state.counters["tool_runs"] = runsPerPass;
-  state.counters["distinct_keys"] = static_cast<double>(keys.size());
-  state.counters["runs_per_key"] =
-      keys.empty() ? 0.0 : static_cast<double>(runsPerPass) / static_cast<double>(keys.size());
-  state.counters["routed_chars"] = routed;
-  qv::setLayoutSystemForTest({});
+  state.counters["key_routes"] = static_cast<double>(keys);
+  state.counters["dead_key_routes"] = static_cast<double>(dead);
 }
+void BM_KeymapBuild_fr(benchmark::State& s) { keymapBuild(s, "fr"); }
+void BM_KeymapBuild_de(benchmark::State& s) { keymapBuild(s, "de"); }
+BENCHMARK(BM_KeymapBuild_fr)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeymapBuild_de)->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void BM_FirstUse60Accented_fr(benchmark::State& s) { firstUse(s, "fr", false); }
-void BM_FirstUse60Accented_de(benchmark::State& s) { firstUse(s, "de", false); }
-void BM_Cached60Accented_fr(benchmark::State& s) { firstUse(s, "fr", true); }
-void BM_Cached60Accented_de(benchmark::State& s) { firstUse(s, "de", true); }
-BENCHMARK(BM_FirstUse60Accented_fr)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstUse60Accented_de)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Cached60Accented_fr)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Cached60Accented_de)->Unit(benchmark::kMicrosecond);
+// Planning the sixty characters against the table in effect (what typing does before it
+// presses anything), per pass.
+void plan60(benchmark::State& state, const char* layout) {
+  qv::setLogSinkForTest(&quietLog, nullptr);
+  ::setenv("LANG", "C", 1);
+  qv::resetLayoutForTest();
+  if (qv::layoutInit(layout)) {
+    state.SkipWithError("the keymap cannot be compiled");
+    return;
+  }
+  const qv::ActiveLayouts now = qv::layoutActive();
+  std::size_t routed = 0;
+  for (auto _ : state) {
+    const auto runs = qv::planTyping(std::u32string_view(kAccented, 60), now, {});
+    routed = 0;
+    for (const auto& run : runs) routed += run.routes.size();
+    benchmark::DoNotOptimize(runs);
+  }
+  state.counters["routed_chars"] = static_cast<double>(routed);
+}
+void BM_Plan60Accented_fr(benchmark::State& s) { plan60(s, "fr"); }
+void BM_Plan60Accented_de(benchmark::State& s) { plan60(s, "de"); }
+BENCHMARK(BM_Plan60Accented_fr)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Plan60Accented_de)->Unit(benchmark::kMicrosecond);
+
+// One route, from several connection threads at once.
+void BM_RouteLookup(benchmark::State& state) {
+  static const bool ready = [] {
+    qv::setLogSinkForTest(&quietLog, nullptr);
+    qv::resetLayoutForTest();
+    return !qv::layoutInit("fr");
+  }();
+  if (!ready) {
+    state.SkipWithError("the fr keymap cannot be compiled");
+    return;
+  }
+  const char32_t chars[] = {U'a', U'é', U'ê'};
+  std::size_t i = static_cast<std::size_t>(state.thread_index());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qv::layoutRoute(qv::layoutActive(), 0, chars[i++ % 3], {}));
+  }
+}
+BENCHMARK(BM_RouteLookup)->Threads(1)->Threads(4);
 
 }  // namespace
 

@@ -253,25 +253,30 @@ std::optional<DeadKeySplit> deadKeyRoute(char32_t r) {
   return std::nullopt;
 }
 
-std::optional<keyPress> KeymapTable::keyFor(std::size_t g, char32_t r) const {
-  const KeymapGroup* grp = group(g);
+namespace {
+
+// One entry of one of a layout's maps; empty when the layout or the entry is missing.
+template <class Map>
+std::optional<typename Map::mapped_type> lookup(const KeymapGroup* grp, Map KeymapGroup::*map,
+                                                const typename Map::key_type& key) {
   if (grp == nullptr) return std::nullopt;
-  if (auto it = grp->keys.find(r); it != grp->keys.end()) return it->second;
+  const Map& m = grp->*map;
+  if (auto it = m.find(key); it != m.end()) return it->second;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<keyPress> KeymapTable::keyFor(std::size_t g, char32_t r) const {
+  return lookup(group(g), &KeymapGroup::keys, r);
 }
 
 std::optional<keyPress> KeymapTable::keysymKey(std::size_t g, std::uint32_t keysym) const {
-  const KeymapGroup* grp = group(g);
-  if (grp == nullptr) return std::nullopt;
-  if (auto it = grp->keysyms.find(keysym); it != grp->keysyms.end()) return it->second;
-  return std::nullopt;
+  return lookup(group(g), &KeymapGroup::keysyms, keysym);
 }
 
 std::optional<KeyRoute> KeymapTable::deadKeyRouteFor(std::size_t g, char32_t r) const {
-  const KeymapGroup* grp = group(g);
-  if (grp == nullptr) return std::nullopt;
-  if (auto it = grp->deadKeyRoutes.find(r); it != grp->deadKeyRoutes.end()) return it->second;
-  return std::nullopt;
+  return lookup(group(g), &KeymapGroup::deadKeyRoutes, r);
 }
 
 class KeymapBuilder {
@@ -509,14 +514,6 @@ Result<std::shared_ptr<const KeymapTable>> buildKeymapTable(const KeymapSource& 
   return std::shared_ptr<const KeymapTable>(std::move(table));
 }
 
-Status checkKeymapNames(const KeymapNames& names) {
-  std::string reasons;
-  ContextPtr ctx = newContext(&reasons);
-  if (!ctx) return Error{"the keyboard library could not start"};
-  if (!compileNames(ctx.get(), names)) return Error{libraryReason(reasons)};
-  return std::nullopt;
-}
-
 Result<std::string> parseXkbOptions(std::string_view text) {
   std::string out;
   while (!text.empty()) {
@@ -539,6 +536,52 @@ Result<std::string> parseXkbOptions(std::string_view text) {
     out += item;
   }
   return out;
+}
+
+std::vector<std::string> optionsOfRulesList(std::string_view text) {
+  std::vector<std::string> out;
+  bool inOptions = false;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.front() == '!') {
+      std::string_view head = line.substr(1);
+      while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) head.remove_prefix(1);
+      while (!head.empty() && (head.back() == ' ' || head.back() == '\t' || head.back() == '\r'))
+        head.remove_suffix(1);
+      inOptions = head == "option";
+      continue;
+    }
+    if (!inOptions) continue;
+    std::size_t at = 0;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    std::size_t end = at;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r') ++end;
+    if (end > at) out.emplace_back(line.substr(at, end - at));
+  }
+  return out;
+}
+
+std::vector<std::string> unknownXkbOptions(const std::string& options) {
+  if (options.empty()) return {};
+  // The rules the keymaps are compiled with, in the library's own data directory.
+  std::string reasons;
+  ContextPtr ctx = newContext(&reasons);
+  std::optional<std::string> listing;
+  for (unsigned i = 0; ctx && !listing && i < xkb_context_num_include_paths(ctx.get()); ++i) {
+    if (const char* dir = xkb_context_include_path_get(ctx.get(), i)) {
+      listing = readSmallFile(std::string(dir) + "/rules/evdev.lst");
+    }
+  }
+  if (!listing) return {};
+  const std::vector<std::string> known = optionsOfRulesList(*listing);
+  if (known.empty()) return {};
+  std::vector<std::string> unknown;
+  for (const std::string& o : splitCommas(options)) {
+    if (std::find(known.begin(), known.end(), o) == known.end()) unknown.push_back(o);
+  }
+  return unknown;
 }
 
 }  // namespace qv

@@ -106,12 +106,18 @@ Result<std::shared_ptr<const KeymapTable>> buildKeymapTable(const KeymapSource& 
                                                             const std::string& composeFile,
                                                             const std::string& composeLocale);
 
-// True when the names compile into a keymap (for refusing a bad layout at start).
-Status checkKeymapNames(const KeymapNames& names);
-
 // Splits an xkb options list given by a user ("lv3:caps_switch, compose:ralt"): blanks
 // around each item dropped, empty items left out. An item that is not a group name, a
 // colon and an option name made of letters, digits and "_-+" is refused, naming the item.
 Result<std::string> parseXkbOptions(std::string_view text);
+
+// The option names of an xkb rules listing (the "! option" section of e.g. evdev.lst: one
+// name per line, then its description). A listing without that section gives none.
+std::vector<std::string> optionsOfRulesList(std::string_view text);
+
+// The options of a parsed list that the system's xkb rules do not know: the keyboard library
+// ignores those without a word, so a misspelt option would change nothing. Empty as well when
+// the rules listing cannot be read (nothing to check against).
+std::vector<std::string> unknownXkbOptions(const std::string& options);
 
 }  // namespace qv

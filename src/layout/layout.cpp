@@ -446,6 +446,10 @@ Status layoutInit(std::string layoutFlag, std::string optionsFlag) {
     Result<std::string> parsed = parseXkbOptions(optionsFlag);
     if (!parsed) return Error{format("%s %q: %s", optionsSource, optionsFlag, parsed.error().text)};
     options = std::move(*parsed);
+    if (const std::vector<std::string> unknown = unknownXkbOptions(options); !unknown.empty()) {
+      return Error{format(kRefused, optionsSource, "\"" + options + "\"",
+                          "\"" + unknown.front() + "\" is not an option of the xkb rules")};
+    }
   }
   bool pinned = true;
   if (!layoutFlag.empty()) {

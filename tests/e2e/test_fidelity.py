@@ -43,7 +43,8 @@ BINARY = None
 JUDGE = None
 KEY_ENTER = 28
 
-# (name as the user gives it, xkb layout, variant, locale of the session)
+# (name in the report, xkb layout, variant, locale of the session[, xkb options]); the host is
+# pinned to the layout, with the options given through QUORVEL_XKB_OPTIONS.
 LAYOUTS = [
     ("us", "us", "", "en_US.UTF-8"),
     ("us(intl)", "us", "intl", "en_US.UTF-8"),
@@ -69,8 +70,15 @@ LAYOUTS = [
     ("ca", "ca", "", "fr_CA.UTF-8"),
     ("latam", "latam", "", "es_MX.UTF-8"),
     ("br", "br", "", "pt_BR.UTF-8"),
+    # Keymaps with common options: level three on other keys, Right Alt as plain Alt or as
+    # the compose key, the euro sign added to E.
+    ("de+lv3caps", "de", "", "de_DE.UTF-8", "lv3:caps_switch,lv3:ralt_alt"),
+    ("us+euro", "us", "", "en_US.UTF-8", "eurosign:e"),
+    ("fr+compose", "fr", "", "fr_FR.UTF-8", "compose:ralt"),
+    ("gb+lv3menu", "gb", "", "en_GB.UTF-8", "lv3:menu_switch"),
+    ("es+lv3rwin", "es", "", "es_ES.UTF-8", "lv3:rwin_switch,compose:ralt"),
 ]
-SANITIZER_LAYOUTS = ["ru", "gr", "ch"]
+SANITIZER_LAYOUTS = ["ru", "gr", "ch", "de+lv3caps"]
 
 # Characters a layout produces that the host does not type, each with the reason.
 KNOWN_SKIPS = {}
@@ -78,15 +86,15 @@ KNOWN_SKIPS = {}
 MIN_EXACT = 0.99
 
 
-def enumerate_chars(layout, variant, locale, env):
-    out = subprocess.run([JUDGE, "enumerate", layout, variant or "-", locale], env=env,
+def enumerate_chars(layout, variant, locale, options, env):
+    out = subprocess.run([JUDGE, "enumerate", layout, variant or "-", locale, options], env=env,
                          capture_output=True, text=True, timeout=120, check=True).stdout
     return [chr(int(line.split()[0][2:], 16)) for line in out.splitlines()]
 
 
-def replay(layout, variant, locale, events_path, env):
+def replay(layout, variant, locale, options, events_path, env):
     out = subprocess.run([JUDGE, "replay", layout, variant or "-", locale, events_path,
-                          str(KEY_ENTER)], env=env, capture_output=True, text=True,
+                          str(KEY_ENTER), options], env=env, capture_output=True, text=True,
                          timeout=120, check=True).stdout.splitlines()
     segments = []
     for line in out[:-1]:
@@ -110,15 +118,20 @@ def judge_env(home, locale):
             "LANG": locale}
 
 
-def run_layout(name, layout, variant, locale, host_env=None, work=None):
+def run_layout(name, layout, variant, locale, options="", host_env=None, work=None):
     """Types every character of one layout; returns a result record. The host is started
-    with the layout pinned by name, or with `host_env` (then it finds the layout itself)."""
+    with the layout (and options) pinned, or with `host_env` (then it finds the keymap
+    itself)."""
     started = time.monotonic()
     work = work or tempfile.mkdtemp(prefix="qv-fidelity-")
     env = judge_env(work, locale)
-    chars = enumerate_chars(layout, variant, locale, env)
-    host = hostrun.Host(BINARY, env=host_env or {"QUORVEL_LAYOUT": name, "LANG": locale},
-                        workdir=work)
+    chars = enumerate_chars(layout, variant, locale, options, env)
+    if host_env is None:
+        pinned = "%s(%s)" % (layout, variant) if variant else layout
+        host_env = {"QUORVEL_LAYOUT": pinned, "LANG": locale}
+        if options:
+            host_env["QUORVEL_XKB_OPTIONS"] = options
+    host = hostrun.Host(BINARY, env=host_env, workdir=work)
     try:
         host.wait_listening()
         phone = peer.PhoneState(name="Fidelity", plat="test")
@@ -133,7 +146,7 @@ def run_layout(name, layout, variant, locale, host_env=None, work=None):
             if c.request({"t": "ping"}) != {"t": "pong"}:
                 raise AssertionError("no pong")
         host.settle(timeout=60)
-        segments, down = replay(layout, variant, locale, host.sim_node, env)
+        segments, down = replay(layout, variant, locale, options, host.sim_node, env)
         started_line = next((m for m in host.messages() if m.startswith("keyboard layout: ")), "")
         logs = host.messages()
         reports = hostrun.sanitizer_reports(host)
@@ -163,15 +176,15 @@ def report_and_check(test, results, known_skips):
     """Prints the table of figures (and writes it where QUORVEL_FIDELITY_REPORT says), then
     holds every layout to the bar: nothing wrong, nothing left down, every skip explained,
     at least MIN_EXACT typed exactly."""
-    lines = ["%-9s %6s %6s %6s %6s %8s %6s" % ("layout", "chars", "exact", "skip", "wrong",
+    lines = ["%-18s %6s %6s %6s %6s %8s %6s" % ("layout", "chars", "exact", "skip", "wrong",
                                                 "exact%", "secs")]
     for r in results:
         n = len(r["chars"])
-        lines.append("%-9s %6d %6d %6d %6d %7.2f%% %6.1f" % (
+        lines.append("%-18s %6d %6d %6d %6d %7.2f%% %6.1f" % (
             r["name"], n, len(r["exact"]), len(r["skipped"]), len(r["wrong"]),
             100.0 * len(r["exact"]) / n if n else 0.0, r["seconds"]))
     total = sum(len(r["chars"]) for r in results)
-    lines.append("%-9s %6d %6d %6d %6d" % ("all", total, sum(len(r["exact"]) for r in results),
+    lines.append("%-18s %6d %6d %6d %6d" % ("all", total, sum(len(r["exact"]) for r in results),
                                            sum(len(r["skipped"]) for r in results),
                                            sum(len(r["wrong"]) for r in results)))
     report = "\n".join(lines)

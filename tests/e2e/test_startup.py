@@ -142,6 +142,55 @@ class Modes(unittest.TestCase):
             host.cleanup()
 
 
+class UnusableLayout(unittest.TestCase):
+    """A layout, variant or options that cannot be compiled stop the host at start, headless
+    and tray alike, naming the value and where the valid ones are listed."""
+
+    LISTS = ("List the valid layouts with 'localectl list-x11-keymap-layouts', the variants of one "
+             "with 'localectl list-x11-keymap-variants LAYOUT' and the options with "
+             "'localectl list-x11-keymap-options' (see also xkeyboard-config(7)).\n")
+
+    def test_refused_with_status_2(self):
+        cases = [
+            ("unknown layout, headless", ["-no-tray", "-layout", "zz(nonsense)"], {},
+             '-layout "zz(nonsense)" cannot be compiled into a keymap: "zz(nonsense)" cannot be '
+             'compiled: ', True),
+            ("unknown variant, tray", ["-tray", "-layout", "de(nosuchvariant)"],
+             {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"},
+             '-layout "de(nosuchvariant)" cannot be compiled into a keymap: "de(nosuchvariant)" '
+             'cannot be compiled: ', True),
+            ("from the environment", ["-no-tray"], {"QUORVEL_LAYOUT": "US"},
+             'QUORVEL_LAYOUT "US" cannot be compiled into a keymap: ', True),
+            ("malformed options", ["-no-tray", "-layout", "de", "-xkb-options", "lv3 caps"], {},
+             '-xkb-options "lv3 caps": "lv3 caps" is not an xkb option (group:name, e.g. '
+             'lv3:caps_switch)\n', False),
+            ("options without a layout", ["-no-tray", "-xkb-options", "compose:ralt"],
+             {"QUORVEL_LAYOUT": ""},
+             "-xkb-options compose:ralt: xkb options are added to a layout given with -layout or "
+             "QUORVEL_LAYOUT, and none is given\n", False),
+        ]
+        for name, args, env, want, lists in cases:
+            with self.subTest(name):
+                status, _, err, d = hostrun.run(BINARY, args, env=env)
+                shutil.rmtree(d, ignore_errors=True)
+                self.assertEqual(status, 2, err)
+                self.assertTrue(err.startswith(want), err)
+                self.assertEqual(err.endswith(self.LISTS), lists, err)
+                self.assertEqual(err.count("\n"), 2 if lists else 1, err)
+
+    def test_options_added_to_a_pinned_layout(self):
+        host = hostrun.Host(BINARY, env={"QUORVEL_LAYOUT": "de",
+                                         "QUORVEL_XKB_OPTIONS": "lv3:caps_switch,lv3:ralt_alt"})
+        try:
+            host.wait_listening()
+            host.wait_line("keyboard layout: de via QUORVEL_LAYOUT — characters translated "
+                           "through xkbcommon")
+            built = [m for m in host.messages() if m.startswith("keymap de: 1 layout(s) compiled in ")]
+            self.assertEqual(len(built), 1, host.messages())
+        finally:
+            host.cleanup()
+
+
 NOBODY = 65534
 
 
@@ -176,7 +225,9 @@ class ConfigDirWithoutNewFiles(unittest.TestCase):
         shutil.rmtree(d, True)
         self.assertEqual((status, err), (0, ""))
         logs, console = split_output(out)
-        return [m for m in logs if not m.startswith("keyboard layout: ")], console
+        # The layout module's own lines (the layout in effect, its keymap's compile time).
+        return [m for m in logs if not m.startswith("keyboard layout: ")
+                and not re.match(r"keymap .*: \d+ layout\(s\) compiled in [0-9.]+ ms$", m)], console
 
     def test_files_are_rewritten_in_place_and_the_identity_is_kept(self):
         # An empty identity file: the first start makes an identity and must be able to keep it.

@@ -6,7 +6,6 @@ time, then type, code and value. The expected records are written out here by ha
 key codes users' keyboards have."""
 
 import os
-import shutil
 import struct
 import sys
 import time
@@ -105,7 +104,6 @@ class Typing(unittest.TestCase):
             {"t": "key", "c": "é"},  # no US key: nothing is typed
         ], want)
 
-    @unittest.skipUnless(shutil.which("xkbcli"), "xkbcli (libxkbcommon-tools) is not installed")
     def test_french_layout_routes(self):
         host, phone = self.start("fr")
         want = (tap(16)                                   # a is on the key US calls Q

@@ -20,7 +20,6 @@ qemu's forward listens on that namespace's loopback.
 """
 
 import concurrent.futures
-import glob
 import os
 import re
 import shutil
@@ -87,8 +86,7 @@ US_HELD = "keys %d %d" % (CTRL, BTN_LEFT)
 US_DROPPED = [SYN, (EV_KEY, CTRL, 1), SYN]
 
 # Under fr: A is the key US calls Q (with Shift), é has its own key, € is AltGr+E, ê is the
-# dead circumflex then e. Each distinct character costs the host an xkbcli run or two, slow
-# under emulation, so the text is short.
+# dead circumflex then e.
 FR_TEXT = "Aé€ê"
 FR_MESSAGES = [{"t": "text", "s": FR_TEXT}]
 
@@ -281,20 +279,13 @@ class KernelDevice(unittest.TestCase):
         version, vmlinuz = guest.find_kernel()
         kernel = cls.pool.submit(guest.boot_image, vmlinuz, CACHE)
         programs = {"/usr/bin/quorvel-host": HOST, "/usr/bin/evdev_probe": PROBE}
-        xkbcli = shutil.which("xkbcli")
-        trees = []
-        if xkbcli:
-            # The host asks xkbcli how to type each character of a non-US layout.
-            programs["/usr/bin/xkbcli"] = xkbcli
-            for helper in glob.glob("/usr/libexec/xkbcommon/xkbcli-how-to-type"):
-                programs[helper] = helper
-            trees.append("/usr/share/X11/xkb")
+        # The host compiles its keymap from the xkb data and reads the locale's compose table.
+        trees = ["/usr/share/X11/xkb", "/usr/share/X11/locale"]
         initramfs = guest.build_initramfs(cls.work, version, ["e1000", "evdev"], ["uinput"], programs, trees)
         kernel = kernel.result()
         cls.prepare_seconds = time.monotonic() - started
         cls.sims = {name: cls.pool.submit(sim_records, layout, messages)
-                    for name, (layout, messages) in SCENARIOS.items()
-                    if layout == "us" or xkbcli}
+                    for name, (layout, messages) in SCENARIOS.items()}
         cls.vm = guest.Guest(cls.work, kernel, initramfs)
         print("\nkernel %s: initramfs %.1f MB, prepared in %.1f s, booted in %.1f s "
               "(emulator processor time %.1f s)"
@@ -392,7 +383,6 @@ class KernelDevice(unittest.TestCase):
         self.session_through_kernel("us", "-no-tray -layout us", want_held=US_HELD,
                                     want_dropped=US_DROPPED, want_text=US_TEXT)
 
-    @unittest.skipUnless(shutil.which("xkbcli"), "xkbcli (libxkbcommon-tools) is not installed")
     def test_4_fr_text(self):
         self.session_through_kernel("fr", "-no-tray -layout fr", want_held="keys",
                                     want_dropped=[SYN, SYN], want_text=FR_TEXT)

@@ -197,5 +197,25 @@ TEST(XkbOptions, Parse) {
             "\"bad\" is not an xkb option (group:name, e.g. lv3:caps_switch)");
 }
 
+TEST(XkbOptions, RulesListing) {
+  const std::string listing =
+      "! model\n  pc105  Generic 105-key PC\n"
+      "! option\n"
+      "  grp                  Switching to another layout\n"
+      "  grp:switch           Right Alt (while pressed)\n"
+      "\tlv3:caps_switch\tCaps Lock\r\n"
+      "\n"
+      "!   layout  \n  de   German\n"
+      "! option\n  compose:ralt   Right Alt\n";
+  EXPECT_EQ(optionsOfRulesList(listing),
+            (std::vector<std::string>{"grp", "grp:switch", "lv3:caps_switch", "compose:ralt"}));
+  EXPECT_TRUE(optionsOfRulesList("  grp:switch  no section\n").empty());
+  EXPECT_TRUE(optionsOfRulesList("").empty());
+  // Against the system's own rules.
+  EXPECT_EQ(unknownXkbOptions("lv3:caps_switch,lv3:caps_swich,compose:ralt,eurosign:e"),
+            std::vector<std::string>{"lv3:caps_swich"});
+  EXPECT_TRUE(unknownXkbOptions("").empty());
+}
+
 }  // namespace
 }  // namespace qv

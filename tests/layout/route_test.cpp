@@ -136,6 +136,10 @@ TEST_F(LayoutTest, UncompilableLayoutOrOptionsAreRefused) {
       {"options with a bad layout", "zz", "lv3:caps_switch", std::nullopt, std::nullopt,
        "-layout \"zz\" with options \"lv3:caps_switch\" cannot be compiled into a keymap: ",
        true},
+      {"misspelt option", "de", "lv3:caps_swich", std::nullopt, std::nullopt,
+       "-xkb-options \"lv3:caps_swich\" cannot be compiled into a keymap: \"lv3:caps_swich\" is "
+       "not an option of the xkb rules.\n",
+       true},
       {"malformed option", "de", "lv3:caps switch", std::nullopt, std::nullopt,
        "-xkb-options \"lv3:caps switch\": \"lv3:caps switch\" is not an xkb option (group:name, "
        "e.g. lv3:caps_switch)",
@@ -233,24 +237,25 @@ TEST_F(LayoutTest, DesktopKeymapThatCannotBeCompiledCostsThatKeymapOnly) {
   ASSERT_NE(layoutActive().keymap, nullptr);
   EXPECT_EQ(layoutActive().keymap->keyFor(0, U'@'), (keyPress{16, {100}}));
 
-  // A good keymap replaces it; the same bad one afterwards keeps the good one, said once.
+  // A good keymap replaces it; a bad one afterwards keeps the good one, said once.
   {
     std::lock_guard lock(desktop->mu);
-    desktop->setup.keymap = KeymapSource{KeymapNames{"", "", "de", "", "lv3:caps_switch"}, "test names"};
+    desktop->setup.keymap = KeymapSource{KeymapNames{"", "", "de", "", "lv3:caps_switch,lv3:ralt_alt"}, "test names"};
   }
   desktop->onChange();
   EXPECT_EQ(layoutActive().keymap->keyFor(0, U'@'), (keyPress{16, {58}}));
   for (int i = 0; i < 2; ++i) {
     {
       std::lock_guard lock(desktop->mu);
-      desktop->setup.keymap = KeymapSource{std::string("xkb_keymap { nonsense"), "test compositor"};
+      desktop->setup.keymap = KeymapSource{std::string("xkb_keymap { xkb_symbols { nonsense"),
+                                           "test compositor"};
     }
     LogCapture log;
     desktop->onChange();
     EXPECT_EQ(failures(log.lines(), "the previous keymap"), i == 0 ? 1 : 0);
     EXPECT_EQ(layoutActive().keymap->keyFor(0, U'@'), (keyPress{16, {58}}));
     std::lock_guard lock(desktop->mu);
-    desktop->setup.keymap = KeymapSource{KeymapNames{"", "", "de", "", "lv3:caps_switch"}, "test names"};
+    desktop->setup.keymap = KeymapSource{KeymapNames{"", "", "de", "", "lv3:caps_switch,lv3:ralt_alt"}, "test names"};
   }
 }
 

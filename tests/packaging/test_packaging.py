@@ -183,8 +183,10 @@ class DebianPackage(debpkg.BuiltPackage):
         self.assertEqual(self.field("Version"), "1.1.1")
         depends = [d.strip().split(" ")[0] for d in self.field("Depends").split(",")]
         for needed in ("libc6", "libssl3", "libglib2.0-0", "libavahi-core7",
-                       "libutf8proc2", "libxkbcommon-tools", "libnotify-bin"):
+                       "libutf8proc2", "libxkbcommon0", "libnotify-bin"):
             self.assertIn(needed, depends)
+        # The keymap is compiled inside the host: the layout tool is no dependency.
+        self.assertNotIn("libxkbcommon-tools", depends)
         self.assertIn("avahi-daemon", self.field("Recommends"))
         self.assertEqual(self.field("Maintainer"), "Quorvel Host developers <support@quorvel.app>")
         self.assertEqual(self.field("Section"), "utils")
