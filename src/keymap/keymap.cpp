@@ -213,8 +213,18 @@ std::array<std::uint16_t, 32> modifierKeys(xkb_keymap* keymap, xkb_layout_index_
   return keys;
 }
 
-// A candidate key for one character or keysym, ranked by the number of keys held, then by
-// the order of the walk (lowest key code, lowest level).
+// Keys a character is typed on only when the main keys cannot give it. The numeric keypad:
+// programs may read its keys as something else (a terminal in application keypad mode sends
+// them as escape sequences, games and editors bind them), so "(" or "*" from the keypad is not
+// what the phone asked for there. The 102nd key (between left Shift and Z) exists only on ISO
+// keyboards, and keymaps for other models give it other symbols or none.
+bool isSecondaryKey(std::uint16_t code) {
+  return (code >= 71 && code <= 83) || code == 55 || code == 96 || code == 98 || code == 117 ||
+         code == 118 || code == 121 || code == 95 || code == 179 || code == 180 || code == 86;
+}
+
+// A candidate key for one character or keysym, ranked main keys before the secondary ones, then by the
+// number of keys held, then by the order of the walk (lowest key code, lowest level).
 struct Candidate {
   std::uint32_t what;  // character or keysym
   int held;
@@ -224,7 +234,8 @@ struct Candidate {
 
 void sortCandidates(std::vector<Candidate>& c) {
   std::stable_sort(c.begin(), c.end(), [](const Candidate& a, const Candidate& b) {
-    return std::tie(a.what, a.held, a.order) < std::tie(b.what, b.held, b.order);
+    const bool ka = isSecondaryKey(a.key.code), kb = isSecondaryKey(b.key.code);
+    return std::tie(a.what, ka, a.held, a.order) < std::tie(b.what, kb, b.held, b.order);
   });
 }
 

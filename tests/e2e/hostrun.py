@@ -373,3 +373,16 @@ def proc_status(pid):
             if key in ("VmRSS", "VmHWM", "Threads"):
                 out[key] = int(rest.split()[0])
     return out
+
+
+_next_source = [0]
+_source_lock = threading.Lock()
+
+
+def loopback_source():
+    """A loopback address of its own for each call (127.0.8.1, 127.0.8.2, ...): the host holds
+    each address to a few new pairing codes, as it would a device on the network."""
+    with _source_lock:
+        n = _next_source[0]
+        _next_source[0] += 1
+    return "127.%d.%d.%d" % (8 + n // 62500, (n // 250) % 250, 1 + n % 250)

@@ -130,7 +130,8 @@ class Traffic:
                 return
             phone = peer.PhoneState(name="Crash %d" % i, plat="kill")
             try:
-                with peer.PhoneConnection.connect("127.0.0.1", self.port, timeout=5) as c:
+                with peer.PhoneConnection.connect("127.0.0.1", self.port, timeout=5,
+                                                  source=hostrun.loopback_source()) as c:
                     hi = c.pair_begin(phone)
                     if hi.get("t") != "pair.hi":
                         self.errors.append("pair.begin answered %r" % hi)

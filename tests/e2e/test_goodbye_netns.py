@@ -151,7 +151,7 @@ class DesktopGoodbyes(unittest.TestCase):
         open(events, "wb").close()
         open(log, "w").close()
         env = {"DBUS_SESSION_BUS_ADDRESS": bus, "PATH": "/usr/bin:/bin"}
-        svc = subprocess.Popen([KDE_SERVICE, "us,de", "1", events, log], env=env,
+        svc = subprocess.Popen([KDE_SERVICE, "us|US|English (US);de|DE|German", "1", events, log], env=env,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(lambda: (svc.kill(), svc.wait(timeout=10), svc.stdin.close(), svc.stdout.close()))
         self.assertEqual(svc.stdout.readline().strip(), b"ready")

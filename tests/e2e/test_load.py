@@ -344,7 +344,7 @@ class LoadTest(unittest.TestCase):
                     return
                 try:
                     peak["rss"] = max(peak["rss"], proc_status(pid)["VmRSS"])
-                except OSError:
+                except (OSError, KeyError):  # gone, or a zombie without memory figures
                     return
                 time.sleep(0.05)
 

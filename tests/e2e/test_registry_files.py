@@ -105,7 +105,8 @@ class Removal(unittest.TestCase):
 
     def pair(self, name):
         phone = peer.PhoneState(name=name, plat="android")
-        with peer.PhoneConnection.connect("127.0.0.1", self.port, timeout=10) as c:
+        with peer.PhoneConnection.connect("127.0.0.1", self.port, timeout=10,
+                                          source=hostrun.loopback_source()) as c:
             c.pair(phone, lambda: self.host.code())
         return phone
 

@@ -72,8 +72,8 @@ class Typing(unittest.TestCase):
         phone = peer.PhoneState(name="Typist", plat="test")
         with peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=10) as c:
             c.pair(phone, lambda: host.code())
-        # The pairing connection's end writes one closing frame; nothing else came before.
-        self.assertEqual(wait_records(host, 0, 1), [SYN])
+        # A pairing connection opened no session, so its end lets go of nothing: no record.
+        self.assertEqual(wait_records(host, 0, 1, timeout=0.5), [])
         return host, phone
 
     def type_and_check(self, host, phone, messages, want):
@@ -125,7 +125,7 @@ class HeldState(unittest.TestCase):
         phone = peer.PhoneState(name="Holder", plat="test")
         with peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=10) as c:
             c.pair(phone, lambda: host.code())
-        self.assertEqual(wait_records(host, 0, 1), [SYN])
+        self.assertEqual(wait_records(host, 0, 1, timeout=0.5), [])
         for ending in self.ENDINGS:
             with self.subTest(ending=ending):
                 before = len(host.events())

@@ -87,10 +87,10 @@ US_MESSAGES = [
 ]
 US_TEXT = "Hello, World! 5% (ok)Q"  # the q was typed under the held Shift
 US_HELD = "keys %d %d" % (CTRL, BTN_LEFT)
-# What the kernel does not pass on of the host's records in that run: the pairing
-# connection's closing frame (nothing was held, so the frame is empty) and Ctrl's second press
-# with its frame (Ctrl was already down).
-US_DROPPED = [SYN, (EV_KEY, CTRL, 1), SYN]
+# What the kernel does not pass on of the host's records in that run: Ctrl's second press with
+# its frame (Ctrl was already down). The pairing connection opened no session, so its end
+# writes nothing at all.
+US_DROPPED = [(EV_KEY, CTRL, 1), SYN]
 
 # Under fr: A is the key US calls Q (with Shift), é has its own key, € is AltGr+E, ê is the
 # dead circumflex then e.
@@ -402,7 +402,7 @@ class KernelDevice(unittest.TestCase):
         self.assertTrue(host.alive())
         self.assertEqual(sum(l.startswith("Quorvel Host for Linux") for l in host.lines()), 1)
         # The device the poller made types like one made at start.
-        self.session_through_kernel("tray", None, want_held="keys", want_dropped=[SYN, SYN],
+        self.session_through_kernel("tray", None, want_held="keys", want_dropped=[SYN],
                                     want_text="ok", host=host)
 
     def test_3_us_session(self):
@@ -411,7 +411,7 @@ class KernelDevice(unittest.TestCase):
 
     def test_4_fr_text(self):
         self.session_through_kernel("fr", "-no-tray -layout fr", want_held="keys",
-                                    want_dropped=[SYN, SYN], want_text=FR_TEXT)
+                                    want_dropped=[SYN], want_text=FR_TEXT)
 
     def test_5_long_paste_reaches_busy_readers_whole(self):
         host = GuestHost(self.vm, "paste", "-no-tray -layout us")

@@ -121,8 +121,10 @@ class PhoneConnection:
         self.host_record = None      # the host's values from the last pair.hi / hi
 
     @classmethod
-    def connect(cls, host="127.0.0.1", port=DEFAULT_PORT, timeout=DEFAULT_TIMEOUT):
-        sock = socket.create_connection((host, port), timeout=timeout)
+    def connect(cls, host="127.0.0.1", port=DEFAULT_PORT, timeout=DEFAULT_TIMEOUT, source=None):
+        """`source`: the local address to connect from (e.g. one of 127.0.0.0/8), or None."""
+        sock = socket.create_connection((host, port), timeout=timeout,
+                                        source_address=(source, 0) if source else None)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return cls(sock, timeout)
 
