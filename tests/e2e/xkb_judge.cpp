@@ -2,16 +2,17 @@
 // records types under it, as an application receives them (an xkb state for the keys, the
 // locale's compose table for dead keys). It shares no code with the host's routing.
 //
-//   xkb_judge enumerate LAYOUT VARIANT LOCALE
+//   xkb_judge enumerate LAYOUT VARIANT LOCALE [OPTIONS]
 //     One line per printable character the layout produces: "U+XXXX" and how ("key" for a
 //     key at one of its levels, or "dead" for a dead key followed by one more key).
-//   xkb_judge replay LAYOUT VARIANT LOCALE EVENTS DELIMITER
+//   xkb_judge replay LAYOUT VARIANT LOCALE EVENTS DELIMITER [OPTIONS]
 //     Replays the 24-byte input-event records of the file EVENTS. A press of the Linux key
 //     DELIMITER ends a segment; one line per segment: "seg" followed by the code points typed
 //     in it (hexadecimal), then "pending" when a dead key was still waiting and "held" with
 //     the keys other than the delimiter still down. Last line: "down" with every key still
 //     down at the end.
-// VARIANT "-" means none.
+// VARIANT "-" means none. OPTIONS are xkb options as setxkbmap takes them ("compose:ralt");
+// none when left out.
 #include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -42,7 +43,8 @@ struct Keymap {
   }
 };
 
-bool load(Keymap& k, const char* layout, const char* variant, const char* locale) {
+bool load(Keymap& k, const char* layout, const char* variant, const char* locale,
+          const char* options) {
   k.ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   if (k.ctx == nullptr) return false;
   xkb_rule_names names{};
@@ -50,7 +52,7 @@ bool load(Keymap& k, const char* layout, const char* variant, const char* locale
   names.model = "pc105";
   names.layout = layout;
   names.variant = std::strcmp(variant, "-") == 0 ? "" : variant;
-  names.options = "";
+  names.options = options;
   k.keymap = xkb_keymap_new_from_names(k.ctx, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
   if (k.keymap == nullptr) {
     std::fprintf(stderr, "no keymap for %s(%s)\n", layout, variant);
@@ -229,16 +231,16 @@ int replay(const Keymap& k, const char* path, unsigned delimiter) {
 int main(int argc, char** argv) {
   if (argc >= 5 && std::strcmp(argv[1], "enumerate") == 0) {
     Keymap k;
-    if (!load(k, argv[2], argv[3], argv[4])) return 2;
+    if (!load(k, argv[2], argv[3], argv[4], argc > 5 ? argv[5] : "")) return 2;
     return enumerate(k);
   }
   if (argc >= 7 && std::strcmp(argv[1], "replay") == 0) {
     Keymap k;
-    if (!load(k, argv[2], argv[3], argv[4])) return 2;
+    if (!load(k, argv[2], argv[3], argv[4], argc > 7 ? argv[7] : "")) return 2;
     return replay(k, argv[5], static_cast<unsigned>(std::stoul(argv[6])));
   }
   std::fprintf(stderr,
-               "usage: xkb_judge enumerate LAYOUT VARIANT LOCALE\n"
-               "       xkb_judge replay LAYOUT VARIANT LOCALE EVENTS DELIMITER\n");
+               "usage: xkb_judge enumerate LAYOUT VARIANT LOCALE [OPTIONS]\n"
+               "       xkb_judge replay LAYOUT VARIANT LOCALE EVENTS DELIMITER [OPTIONS]\n");
   return 2;
 }
