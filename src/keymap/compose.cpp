@@ -315,6 +315,7 @@ class ComposeBuilder {
     std::sort(found.begin(), found.end(),
               [](const Found& a, const Found& b) { return a.order < b.order; });
     for (Found& f : found) table.byResult_[f.r].push_back(std::move(f.seq));
+    collectComposeKey(table);
     return table;
   }
 
@@ -325,6 +326,52 @@ class ComposeBuilder {
     std::optional<std::string> text;
     std::uint32_t order = 0;
   };
+
+  // Every complete sequence under Multi_key that gives one character, keeping per
+  // character the shortest ones in file order.
+  void collectComposeKey(ComposeTable& table) const {
+    const auto start = nodes_[0].children.find("Multi_key");
+    if (start == nodes_[0].children.end()) return;
+    struct Found {
+      std::uint32_t order;
+      char32_t r;
+      std::vector<std::string> seq;
+    };
+    std::vector<Found> found;
+    std::vector<std::string> path;
+    // Depth-first with an explicit stack of (node, next child), so a deep file cannot
+    // exhaust the thread's stack.
+    std::vector<std::pair<std::uint32_t, std::map<std::string, std::uint32_t>::const_iterator>>
+        stack{{start->second, nodes_[start->second].children.begin()}};
+    while (!stack.empty()) {
+      auto& [index, next] = stack.back();
+      if (next == nodes_[index].children.end()) {
+        stack.pop_back();
+        if (!path.empty()) path.pop_back();
+        continue;
+      }
+      const auto& [name, child] = *next++;
+      const Node& n = nodes_[child];
+      path.push_back(name);
+      if (n.leaf) {
+        if (n.text && isValidUtf8(*n.text)) {
+          const std::vector<char32_t> runes = decodeRunes(*n.text);
+          if (runes.size() == 1) found.push_back({n.order, runes[0], path});
+        }
+        path.pop_back();
+        continue;
+      }
+      stack.emplace_back(child, n.children.begin());
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return a.order < b.order; });
+    for (Found& f : found) {
+      std::vector<std::vector<std::string>>& seqs = table.byComposeKey_[f.r];
+      if (!seqs.empty() && seqs.front().size() < f.seq.size()) continue;
+      if (!seqs.empty() && seqs.front().size() > f.seq.size()) seqs.clear();
+      seqs.push_back(std::move(f.seq));
+    }
+  }
 
   void include(const std::string& raw, int depth) {
     if (depth >= kMaxIncludeDepth || includedFiles_ >= kMaxIncludedFiles) return;
@@ -373,6 +420,12 @@ class ComposeBuilder {
 std::vector<DeadKeySequence> ComposeTable::sequencesFor(char32_t r) const {
   auto it = byResult_.find(r);
   if (it == byResult_.end()) return {};
+  return it->second;
+}
+
+std::vector<std::vector<std::string>> ComposeTable::composeKeySequencesFor(char32_t r) const {
+  auto it = byComposeKey_.find(r);
+  if (it == byComposeKey_.end()) return {};
   return it->second;
 }
 

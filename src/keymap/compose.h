@@ -1,4 +1,5 @@
-// The desktop's compose table: which two-key dead-key sequences give which character.
+// The desktop's compose table: which two-key dead-key sequences, and which sequences after
+// the compose key (Multi_key), give which character.
 //
 // Applications that use xkbcommon or libX11 turn a dead key followed by another key into a
 // character through the X11 Compose file of the user's locale. The host types characters
@@ -45,11 +46,20 @@ class ComposeTable {
   // Number of characters that have at least one such sequence.
   std::size_t characterCount() const { return byResult_.size(); }
 
+  // The sequences after Multi_key (the compose key) that give exactly the one character r,
+  // keysym names as written in the file: only the shortest ones, in the order of the file.
+  // Which of them is typed depends on the keys the keymap has for their keysyms.
+  std::vector<std::vector<std::string>> composeKeySequencesFor(char32_t r) const;
+
+  // Number of characters that have a sequence after Multi_key.
+  std::size_t composeKeyCharacterCount() const { return byComposeKey_.size(); }
+
   ComposeOrigin origin;
 
  private:
   friend class ComposeBuilder;
   std::map<char32_t, std::vector<DeadKeySequence>> byResult_;
+  std::map<char32_t, std::vector<std::vector<std::string>>> byComposeKey_;
 };
 
 // Reads a file for an include line; empty when it cannot be read.
