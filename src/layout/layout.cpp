@@ -24,6 +24,7 @@
 #include "base/utf8.h"
 #include "layout/desktop.h"
 #include "keymap/compose.h"
+#include "keymap/stand_in.h"
 #include "layout/rows.h"
 
 namespace qv {
@@ -107,6 +108,7 @@ struct LayoutState {
   std::set<std::pair<std::string, char32_t>> skipNoted;
   // Characters the US tables lack, noted once per layout in effect.
   std::set<std::pair<std::string, char32_t>> usTableNoted;
+  std::set<std::pair<std::string, char32_t>> standInNoted;
   std::function<void()> onChange;
   // The desktop's compose table, read at the first dead-key route; null when none could
   // be read (then the fixed accent table serves).
@@ -577,6 +579,17 @@ void layoutNoteSkipped(char32_t r, const LayoutParts* holder) {
   }
 }
 
+void layoutNoteStandIn(char32_t r, std::u32string_view as) {
+  {
+    std::lock_guard lock(state().mu);
+    LayoutState& s = state();
+    if (!s.standInNoted.emplace(displayOf(s.name.empty() ? "us" : s.name, s.variant), r).second) {
+      return;
+    }
+  }
+  logf("%s", standInNote(r, as));
+}
+
 void layoutSetOnChange(std::function<void()> f) {
   std::lock_guard lock(state().mu);
   state().onChange = std::move(f);
@@ -780,6 +793,7 @@ void resetLayoutForTest() {
   s.compose.reset();
   s.skipNoted.clear();
   s.usTableNoted.clear();
+  s.standInNoted.clear();
   s.onChange = nullptr;
   s.desktop.reset();
 }

@@ -1,5 +1,7 @@
 #include "layout/plan.h"
 
+#include "keymap/stand_in.h"
+
 namespace qv {
 namespace {
 
@@ -35,31 +37,61 @@ std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts&
   // Without the tool every layout is typed with the US tables: one layout is all there is.
   const bool several = now.tool && now.layouts.size() > 1;
   std::optional<std::size_t> on;  // the layout of the run being built when not the active one
-  for (char32_t r : text) {
-    if (r == 0) continue;
+
+  // Where r can be typed: the run's layout, else the active one (nullopt with a route),
+  // else the first other configured layout that has it (the desktop may not switch to it).
+  struct Place {
+    std::optional<std::size_t> layout;
+    LayoutRoute route;
+  };
+  const auto find = [&](char32_t r, std::optional<std::size_t>& holder) -> std::optional<Place> {
     if (on) {
-      if (auto route = routeOn(now, now.layouts[*on], r, us)) {
-        append(runs, on, std::move(*route));
-        continue;
-      }
-      on.reset();
+      if (auto route = routeOn(now, now.layouts[*on], r, us)) return Place{on, std::move(*route)};
     }
     if (auto route = routeOn(now, activeLayout, r, us)) {
-      append(runs, std::nullopt, std::move(*route));
-      continue;
+      return Place{std::nullopt, std::move(*route)};
     }
-    std::optional<std::size_t> holder;
-    std::optional<LayoutRoute> there;
     for (std::size_t i = 0; several && i < now.layouts.size() && !holder; ++i) {
       if (i == active) continue;
-      there = routeOn(now, now.layouts[i], r, us);
-      if (there) holder = i;
+      if (auto route = routeOn(now, now.layouts[i], r, us)) {
+        holder = i;
+        if (now.canSwitch) return Place{i, std::move(*route)};
+      }
     }
-    if (holder && now.canSwitch) {
-      on = holder;
-      append(runs, on, std::move(*there));
+    return std::nullopt;
+  };
+  const auto place = [&](Place p) {
+    on = p.layout;
+    append(runs, on, std::move(p.route));
+  };
+
+  for (char32_t r : text) {
+    if (r == 0) continue;
+    std::optional<std::size_t> holder;
+    if (std::optional<Place> p = find(r, holder)) {
+      place(std::move(*p));
       continue;
     }
+    // No configured layout types r itself: its stand-in, when every character of it can be.
+    const std::optional<std::u32string> standIn = holder ? std::nullopt : standInFor(r);
+    if (standIn) {
+      std::vector<Place> parts;
+      const std::optional<std::size_t> runBefore = on;
+      for (char32_t c : *standIn) {
+        std::optional<std::size_t> otherHolder;
+        std::optional<Place> p = find(c, otherHolder);
+        if (!p) break;
+        on = p->layout;
+        parts.push_back(std::move(*p));
+      }
+      on = runBefore;
+      if (parts.size() == standIn->size()) {
+        layoutNoteStandIn(r, *standIn);
+        for (Place& p : parts) place(std::move(p));
+        continue;
+      }
+    }
+    on.reset();
     if (!holder && (!now.tool || isPlainUS(activeLayout))) {
       layoutNoteUnreachable(r);  // the US tables' own note
     } else {
