@@ -24,5 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (s.dead.rfind("dead_", 0) != 0 || s.second.empty()) std::abort();
     }
   }
+  // Compose-key sequences: non-empty, all of one (the shortest) length per character.
+  for (char32_t r : {U'é', U'’', U'…', U'a'}) {
+    const auto seqs = table.composeKeySequencesFor(r);
+    for (const auto& s : seqs) {
+      if (s.empty() || s.size() != seqs.front().size()) std::abort();
+    }
+  }
   return 0;
 }
