@@ -327,8 +327,8 @@ class ComposeBuilder {
     std::uint32_t order = 0;
   };
 
-  // Every complete sequence under Multi_key that gives one character, keeping per
-  // character the shortest ones in file order.
+  // Every complete sequence under Multi_key that gives one character, per character
+  // shortest first and in file order among equals.
   void collectComposeKey(ComposeTable& table) const {
     const auto start = nodes_[0].children.find("Multi_key");
     if (start == nodes_[0].children.end()) return;
@@ -365,12 +365,10 @@ class ComposeBuilder {
     }
     std::sort(found.begin(), found.end(),
               [](const Found& a, const Found& b) { return a.order < b.order; });
-    for (Found& f : found) {
-      std::vector<std::vector<std::string>>& seqs = table.byComposeKey_[f.r];
-      if (!seqs.empty() && seqs.front().size() < f.seq.size()) continue;
-      if (!seqs.empty() && seqs.front().size() > f.seq.size()) seqs.clear();
-      seqs.push_back(std::move(f.seq));
-    }
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+      return a.seq.size() < b.seq.size();
+    });
+    for (Found& f : found) table.byComposeKey_[f.r].push_back(std::move(f.seq));
   }
 
   void include(const std::string& raw, int depth) {
@@ -427,6 +425,31 @@ std::vector<std::vector<std::string>> ComposeTable::composeKeySequencesFor(char3
   auto it = byComposeKey_.find(r);
   if (it == byComposeKey_.end()) return {};
   return it->second;
+}
+
+std::optional<std::vector<std::string>> chooseComposeKeySequence(
+    const std::vector<std::vector<std::string>>& sequences, const KeysymModifierCount& modifiers) {
+  const std::vector<std::string>* best = nullptr;
+  int bestModifiers = 0;
+  for (const std::vector<std::string>& seq : sequences) {
+    if (best != nullptr && seq.size() > best->size()) break;  // only longer ones follow
+    int total = 0;
+    bool typeable = true;
+    for (const std::string& keysym : seq) {
+      const std::optional<int> n = modifiers ? modifiers(keysym) : std::nullopt;
+      if (!n) {
+        typeable = false;
+        break;
+      }
+      total += *n;
+    }
+    if (typeable && (best == nullptr || total < bestModifiers)) {
+      best = &seq;
+      bestModifiers = total;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
 }
 
 ComposeTable parseComposeText(std::string_view text, const ComposeIncludeContext& context,

@@ -47,8 +47,9 @@ class ComposeTable {
   std::size_t characterCount() const { return byResult_.size(); }
 
   // The sequences after Multi_key (the compose key) that give exactly the one character r,
-  // keysym names as written in the file: only the shortest ones, in the order of the file.
-  // Which of them is typed depends on the keys the keymap has for their keysyms.
+  // keysym names as written in the file (Multi_key itself left out): shortest first, in the
+  // order of the file among equals. Which of them is typed depends on the keys the keymap
+  // has for their keysyms (see chooseComposeKeySequence).
   std::vector<std::vector<std::string>> composeKeySequencesFor(char32_t r) const;
 
   // Number of characters that have a sequence after Multi_key.
@@ -61,6 +62,16 @@ class ComposeTable {
   std::map<char32_t, std::vector<DeadKeySequence>> byResult_;
   std::map<char32_t, std::vector<std::vector<std::string>>> byComposeKey_;
 };
+
+// The number of modifiers the keymap holds to type a keysym (by name), or empty when it has
+// no key for it.
+using KeysymModifierCount = std::function<std::optional<int>(const std::string& keysym)>;
+
+// The compose-key sequence to type among `sequences` (as composeKeySequencesFor gives them):
+// the shortest whose every keysym the keymap can type, then the one with the fewest
+// modifiers in all, then the first in the file. Empty when none can be typed.
+std::optional<std::vector<std::string>> chooseComposeKeySequence(
+    const std::vector<std::vector<std::string>>& sequences, const KeysymModifierCount& modifiers);
 
 // Reads a file for an include line; empty when it cannot be read.
 using ComposeFileReader = std::function<std::optional<std::string>(const std::string& path)>;

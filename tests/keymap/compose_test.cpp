@@ -287,7 +287,7 @@ TEST(ComposeText, ComposeKeySequences) {
       "<Multi_key> <minus> <minus> <period> : \"–\" endash\n"
       "<Multi_key> <apostrophe> <e> : \"é\" eacute\n"
       "<Multi_key> <e> <apostrophe> : \"é\" eacute\n"
-      "<Multi_key> <acute> <acute> <e> : \"é\"\n"       // longer: not kept
+      "<Multi_key> <acute> <acute> <e> : \"é\"\n"       // longer: after the shorter ones
       "<dead_acute> <e> : \"é\" eacute\n"               // no compose key
       "<Multi_key> <period> : \"·\"\n"                  // becomes the start of a longer one
       "<Multi_key> <period> <period> : \"…\" ellipsis\n"
@@ -297,7 +297,8 @@ TEST(ComposeText, ComposeKeySequences) {
       "<Multi_key> <less> <apostrophe> : \"’\"\n"       // a later line replaces an earlier one
       "<Multi_key> <U2019> : \"x\"\n";
   const ComposeTable t = parse(text);
-  EXPECT_EQ(t.composeKeySequencesFor(U'é'), (Keys{{"apostrophe", "e"}, {"e", "apostrophe"}}));
+  EXPECT_EQ(t.composeKeySequencesFor(U'é'), (Keys{{"apostrophe", "e"}, {"e", "apostrophe"},
+                                                  {"acute", "acute", "e"}}));
   EXPECT_EQ(t.composeKeySequencesFor(U'–'), (Keys{{"minus", "minus", "period"}}));
   EXPECT_EQ(t.composeKeySequencesFor(U'…'), (Keys{{"period", "period"}}));
   EXPECT_EQ(t.composeKeySequencesFor(U'’'), (Keys{{"less", "apostrophe"}}));
@@ -309,6 +310,41 @@ TEST(ComposeText, ComposeKeySequences) {
   // The dead-key sequences are kept apart.
   EXPECT_EQ(t.sequencesFor(U'é'), (Seqs{{"dead_acute", "e"}}));
   EXPECT_TRUE(t.sequencesFor(U'…').empty());
+}
+
+TEST(ComposeText, ChooseComposeKeySequence) {
+  using Keys = std::vector<std::vector<std::string>>;
+  using Want = std::optional<std::vector<std::string>>;
+  const Keys seqs = {{"apostrophe", "e"}, {"e", "apostrophe"}, {"acute", "e"}, {"a", "b", "c"}};
+  auto keymap = [](std::map<std::string, int> keys) -> KeysymModifierCount {
+    return [keys](const std::string& keysym) -> std::optional<int> {
+      auto it = keys.find(keysym);
+      if (it == keys.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  const struct {
+    const char* name;
+    std::map<std::string, int> keys;
+    Want want;
+  } cases[] = {
+      {"first in file order among equals", {{"apostrophe", 0}, {"e", 0}, {"acute", 0}},
+       std::vector<std::string>{"apostrophe", "e"}},
+      {"fewest modifiers", {{"apostrophe", 1}, {"e", 0}, {"acute", 0}},
+       std::vector<std::string>{"acute", "e"}},
+      {"a keysym without a key rules a sequence out", {{"e", 0}, {"acute", 2}},
+       std::vector<std::string>{"acute", "e"}},
+      {"a longer one when no shorter one can be typed", {{"a", 1}, {"b", 1}, {"c", 1}},
+       std::vector<std::string>{"a", "b", "c"}},
+      {"a longer one never beats a shorter one", {{"acute", 3}, {"e", 3}, {"a", 0}, {"b", 0},
+                                                  {"c", 0}},
+       std::vector<std::string>{"acute", "e"}},
+      {"nothing typeable", {{"x", 0}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chooseComposeKeySequence(seqs, keymap(c.keys)), c.want) << c.name;
+  }
+  EXPECT_EQ(chooseComposeKeySequence({}, keymap({{"e", 0}})), std::nullopt);
 }
 
 TEST(ComposeText, DeepComposeKeySequence) {
@@ -353,7 +389,7 @@ TEST(ComposeSystemFiles, PortugueseOverridesAcuteC) {
   EXPECT_FALSE(de->sequencesFor(U'ἀ').empty());
   EXPECT_GT(de->characterCount(), 1000u);
 
-  // The compose key gives what phone keyboards send: the shortest sequences only.
+  // The compose key gives what phone keyboards send, shortest sequences first.
   using Keys = std::vector<std::vector<std::string>>;
   auto hasKeys = [](const Keys& seqs, const std::vector<std::string>& s) {
     return std::find(seqs.begin(), seqs.end(), s) != seqs.end();
@@ -365,7 +401,7 @@ TEST(ComposeSystemFiles, PortugueseOverridesAcuteC) {
                      U'«', U'»', U'−'}) {
     const Keys seqs = de->composeKeySequencesFor(r);
     ASSERT_FALSE(seqs.empty()) << static_cast<unsigned>(r);
-    for (const auto& s : seqs) EXPECT_EQ(s.size(), seqs.front().size());
+    for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_LE(seqs[i - 1].size(), seqs[i].size());
   }
   EXPECT_TRUE(de->composeKeySequencesFor(U'😀').empty());
   EXPECT_GT(de->composeKeyCharacterCount(), 1000u);
