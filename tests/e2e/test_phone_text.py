@@ -24,6 +24,7 @@ QUORVEL_PHONE_TEXT_REPORT names a file for the table of figures.
 """
 
 import os
+import shutil
 import sys
 import tempfile
 import unicodedata
@@ -33,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
+import hostrun  # noqa: E402
 import judged  # noqa: E402
 
 BINARY = None
@@ -76,12 +78,21 @@ def is_emoji(ch):
     return ord(ch) >= 0x1F000
 
 
+def takes_options():
+    """True when the host can be given xkb options for a pinned layout (-xkb-options)."""
+    _, out, err, d = hostrun.run(BINARY, ["-help"])
+    shutil.rmtree(d, ignore_errors=True)
+    return "-xkb-options" in out + err
+
+
 def host_env(layout, locale, options):
-    """How the host is told the keymap: the layout pinned, and its options where the host
-    takes them (None when it cannot be told them)."""
+    """How the host is told the keymap: the layout pinned, and its options (None when the
+    host cannot be told them)."""
     env = {"QUORVEL_LAYOUT": layout, "LANG": locale}
     if options:
-        return None
+        if not takes_options():
+            return None
+        env["QUORVEL_XKB_OPTIONS"] = options
     return env
 
 
