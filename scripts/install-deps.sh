@@ -19,6 +19,8 @@ BUILD_AND_RUN=(
   libx11-dev libxi-dev libxtst-dev libxkbcommon-dev
   # programs the host runs: notify-send for desktop notifications
   libnotify-bin
+  # loaded at run time to read the X server's keymap of our device
+  libxkbcommon-x11-0 libx11-xcb1
 )
 
 # ---- the .deb package ----------------------------------------------------------------------
@@ -33,7 +35,7 @@ TESTS=(
   # unit tests and benchmarks; clang and its runtime for the libFuzzer targets
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   python3 python3-cryptography python3-zeroconf
-  libx11-data x11-xkb-utils xvfb gsettings-desktop-schemas libglib2.0-bin
+  libx11-data x11-xkb-utils x11-xserver-utils xvfb gsettings-desktop-schemas libglib2.0-bin
   dbus-daemon dbus iproute2 strace
   # the device on Debian's own kernel under emulation; typed text judged by libxkbcommon
   qemu-system-x86 linux-image-amd64 busybox-static cpio

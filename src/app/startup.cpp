@@ -186,12 +186,14 @@ void pollInputDevice() {
 // Set by whichever comes first: "Quit" in the tray or a termination signal.
 std::atomic<bool> shuttingDown{false};
 
-// The one clean end, for "Quit" and for SIGTERM/SIGINT alike: the advertisement withdrawn
+// The one clean end, for "Quit" and for SIGTERM/SIGINT alike: the user's keyboard layout put
+// back if a run was typed on another one at that moment, the advertisement withdrawn
 // (which waits, briefly, for its goodbye packets to leave), the input device destroyed and
 // any "lastSeen" stamp still due written. Connection tasks, the accept loop and the watchdog
 // are still running: the process ends here, without running static destructors under their
 // feet.
 [[noreturn]] void endHost() {
+  layoutRestoreForShutdown();
   withdrawAdvertisement();
   injectClose();
   processIdentity().writePendingStamps();

@@ -585,10 +585,12 @@ void hostIdentity::syncWithFile(bool write) {
   if (change <= written_ || frozen_) return;
   written_ = change;
   if (!text) return;
-  if (!writePrivateChecked(devicesFile(), toBytes(*text))) {
-    fileText_ = std::move(*text);
-    fileDevs_ = std::move(devs);
+  if (writePrivateChecked(devicesFile(), toBytes(*text))) {
+    logf("QV1: the paired phones could not be saved — this change will not survive a restart");
+    return;
   }
+  fileText_ = std::move(*text);
+  fileDevs_ = std::move(devs);
 }
 
 void hostIdentity::writePendingStamps() { writeRegistry(); }
@@ -819,7 +821,20 @@ std::unique_ptr<hostIdentity> loadIdentity() {
     logf("QV1: cannot make the configuration directory: %v — pairings will not survive a restart",
          failure);
   }
-  if (dirUsable) removeStaleTemporaries(dir);
+  if (dirUsable) {
+    removeStaleTemporaries(dir);
+    // A directory that takes no new file can still be used while its files can be rewritten
+    // in place; otherwise nothing paired now is kept.
+    const std::string registryPath = joinPath(dir, kDevicesFileName);
+    if (::access(dir.c_str(), W_OK) != 0) {
+      const int err = errno;
+      if (::access(registryPath.c_str(), W_OK) != 0) {
+        logf("QV1: cannot write in the configuration directory %s: %s — pairings will not "
+             "survive a restart",
+             dir, errnoText(err));
+      }
+    }
+  }
   const std::string path = dirUsable ? joinPath(dir, kIdentityFileName) : "";
 
   IdentityRead read = dirUsable ? readIdentityFile(path) : IdentityRead{true, "", {}, {}};

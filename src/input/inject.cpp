@@ -4,6 +4,7 @@
 // text takes seconds: it lets go of the lock between characters, and the lock is handed on in
 // the order it was asked for, so the other phones' input goes in between.
 #include <condition_variable>
+#include <array>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -48,6 +49,9 @@ std::int64_t gHeldMods = 0;  // guarded by gMu
 bool gLeftHeld = false;      // guarded by gMu
 bool gRightHeld = false;     // guarded by gMu
 std::uint16_t gLastUp = 0;   // the last key released, guarded by gMu
+// Releases of each key code since the layout module's last mark, so that a switch can wait
+// for exactly the keys typed before it; guarded by gMu.
+std::array<std::uint32_t, 0x300> gReleases{};
 
 // Counts travel as the low 32 bits of the message's integer.
 std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
@@ -56,6 +60,14 @@ void keyDown(std::uint16_t code) { emit(kEvKey, code, 1); }
 void keyUp(std::uint16_t code) {
   emit(kEvKey, code, 0);
   gLastUp = code;
+  if (code < gReleases.size()) ++gReleases[code];
+}
+
+std::size_t releasesOfLast() { return gLastUp < gReleases.size() ? gReleases[gLastUp] : 0; }
+
+void markKeys() {
+  layoutMarkKeys();
+  gReleases.fill(0);
 }
 
 void tap(std::uint16_t code) {
@@ -138,9 +150,10 @@ void typeRoute(const LayoutRoute& route, std::int64_t mods) {
 }
 
 // Types the runs, each on its layout: a run on another configured layout goes under a brief
-// switch that ends once the desktop has read the run's keys. Between characters typed on the
-// layout in effect, and between runs, the lock goes to whoever waits and `stillWanted` is
-// asked; a run under a switch keeps the lock, or others' keys would come out on its layout.
+// switch that starts once the desktop has read the keys typed before it and ends once it
+// has read the run's own last key event. Between characters typed on the layout in effect,
+// and between runs, the lock goes to whoever waits and `stillWanted` is asked; a run under a
+// switch keeps the lock, or others' keys would come out on its layout.
 void typeRuns(std::unique_lock<FairLock>& lock, const std::vector<TypingRun>& runs,
               std::int64_t mods, const StillWanted& stillWanted = {}) {
   bool first = true;
@@ -155,12 +168,22 @@ void typeRuns(std::unique_lock<FairLock>& lock, const std::vector<TypingRun>& ru
     lock.lock();
     return wanted;
   };
+  // Only what is typed from here on is counted before the first switch.
+  for (const TypingRun& run : runs) {
+    if (run.switchTo) {
+      markKeys();
+      break;
+    }
+  }
   for (const TypingRun& run : runs) {
     if (run.switchTo) {
       if (!goOn()) return;
-      if (!layoutBeginSwitch(*run.switchTo)) continue;
+      const bool ok = layoutBeginSwitch(*run.switchTo, gLastUp, releasesOfLast());
+      gReleases.fill(0);
+      if (!ok) continue;
       for (const LayoutRoute& route : run.routes) typeRoute(route, mods);
-      layoutEndSwitch(gLastUp);
+      layoutEndSwitch(*run.switchTo, gLastUp, releasesOfLast());
+      gReleases.fill(0);
       continue;
     }
     for (const LayoutRoute& route : run.routes) {

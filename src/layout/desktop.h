@@ -8,11 +8,14 @@
 // GSettings) and KDE Plasma (org.kde.keyboard on the session bus).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keymap/source.h"
@@ -21,8 +24,9 @@
 namespace qv {
 
 // The layouts configured on the desktop, in its order, which of them is in effect, and the
-// keymap the desktop applies (layout i of the keymap is layouts[i]; empty names when the
-// desktop reports only the layouts, which are then compiled by name).
+// keymap the desktop applies to our device (its layouts with the options, model and remaps
+// that go with them; layout i of the keymap is layouts[i]; empty names when the desktop
+// reports only the layouts, which are then compiled by name).
 struct LayoutSetup {
   std::vector<LayoutParts> layouts;
   std::size_t active = 0;
@@ -50,9 +54,15 @@ class LayoutDesktop {
   // Puts layout `index` in effect; true once the desktop has accepted it.
   virtual bool lockLayout(std::size_t /*index*/) { return false; }
 
-  // Returns once the desktop has taken in the keys typed so far, whose last released key is
-  // the Linux key code `lastCode`, so that changing the layout back cannot overtake them.
-  virtual void settle(std::uint16_t /*lastCode*/) {}
+  // Notes the point from which the keys typed are counted for settle(): called with the
+  // layout lock held, before the keys of a run are typed.
+  virtual void markKeys() {}
+
+  // Returns once the desktop has taken in the keys typed since markKeys(), whose last
+  // released key is the Linux key code `lastCode`, released `releases` times since the mark,
+  // so that changing the layout cannot overtake them; or once `limit` has passed.
+  virtual void settle(std::uint16_t /*lastCode*/, std::size_t /*releases*/,
+                      std::chrono::milliseconds /*limit*/) {}
 };
 
 // Probes the desktops in turn (under Wayland the compositor's settings come before the X
@@ -64,10 +74,40 @@ std::unique_ptr<LayoutDesktop> openDesktopLayouts();
 std::unique_ptr<LayoutDesktop> openX11Layouts();
 std::unique_ptr<LayoutDesktop> openGnomeLayouts();
 std::unique_ptr<LayoutDesktop> openKdeLayouts();
+// The console keyboard of a machine without a desktop: console-setup's file at `path`.
+std::unique_ptr<LayoutDesktop> openConsoleLayouts(const std::string& path = "/etc/default/keyboard");
+
+// Reads console-setup's keyboard file (shell assignments of XKBMODEL, XKBLAYOUT, XKBVARIANT
+// and XKBOPTIONS, quoted or not, comments and blank lines passed over). Empty when the text
+// names no layout.
+std::optional<KeymapNames> parseConsoleKeyboard(std::string_view text);
+
+// Reads the [Layout] group of KDE's kxkbrc: LayoutList, VariantList, Options and Model (as
+// KeymapNames; rules empty). Empty when it names no layout.
+std::optional<KeymapNames> parseKxkbrc(std::string_view text);
+
+// KDE's layouts with their real variants: KWin answers each layout as (short name, display
+// name, long name) with no variant, so the variants come from kxkbrc's lists, paired with
+// KWin's entries by layout name in order of occurrence (the n-th "us" of KWin's list is the
+// n-th "us" of kxkbrc's).
+std::vector<LayoutParts> kdeLayoutsWithVariants(const std::vector<std::string>& kwinNames,
+                                                const KeymapNames& kxkbrc);
+
+// The keymap names of a layout list with its options and model: layouts and variants joined
+// by position ("us,ru" with ",phonetic").
+KeymapNames keymapNamesOf(const std::vector<LayoutParts>& layouts, std::string options,
+                          std::string model);
 
 // Parses the X server's _XKB_RULES_NAMES value (rules, model, layouts, variants, options,
 // separated by NUL bytes) into its layout list, variants paired by position.
 std::vector<LayoutParts> layoutsFromRulesNames(std::string_view value);
+
+// The keymap names of the same value, field by field.
+KeymapNames keymapNamesFromRulesNames(std::string_view value);
+
+// Pairs a comma-separated layout list with its variant list by position; empty when a layout
+// is missing (a gap would shift every later group).
+std::vector<LayoutParts> layoutsFromLists(std::string_view layouts, std::string_view variants);
 
 // Joins layouts for log lines: "us,ru", "de(neo),ru".
 std::string joinLayoutNames(const std::vector<LayoutParts>& layouts);

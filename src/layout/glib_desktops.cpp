@@ -5,12 +5,14 @@
 // layout in effect, its change signals, and setLayout for a brief switch).
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "keymap/compose.h"
 #include "layout/desktop.h"
 
 namespace qv {
@@ -151,6 +153,24 @@ class GnomeLayouts final : public LayoutDesktop {
     }
     g_variant_unref(sources);
     g_variant_unref(mru);
+    // GNOME applies its input sources as one keymap, their layouts in this order, with
+    // xkb-options on top; the model is the library's default.
+    std::string options;
+    GVariant* opts = g_settings_get_value(settings_, "xkb-options");
+    if (opts != nullptr && g_variant_is_of_type(opts, G_VARIANT_TYPE("as"))) {
+      GVariantIter it;
+      g_variant_iter_init(&it, opts);
+      const gchar* o = nullptr;
+      while (g_variant_iter_next(&it, "&s", &o)) {
+        if (*o == '\0') continue;
+        if (!options.empty()) options += ',';
+        options += o;
+      }
+    }
+    if (opts != nullptr) g_variant_unref(opts);
+    if (!s.layouts.empty()) {
+      s.keymap = KeymapSource{keymapNamesOf(s.layouts, std::move(options), ""), source()};
+    }
     setup_ = std::move(s);
   }
 
@@ -173,6 +193,21 @@ GVariant* kdeCall(GDBusConnection* bus, const char* method, GVariant* args, cons
                                      kCallTimeoutMs, nullptr, nullptr);
 }
 
+// KDE's keyboard settings file, as the user's session reads it.
+KeymapNames readKxkbrc() {
+  std::string dir;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && *x == '/') {
+    dir = x;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    dir = std::string(home) + "/.config";
+  } else {
+    return {};
+  }
+  const std::optional<std::string> text = readSmallFile(dir + "/kxkbrc");
+  if (!text) return {};
+  return parseKxkbrc(*text).value_or(KeymapNames{});
+}
+
 class KdeLayouts final : public LayoutDesktop {
  public:
   explicit KdeLayouts(GDBusConnection* bus) : bus_(bus) {}
@@ -189,23 +224,34 @@ class KdeLayouts final : public LayoutDesktop {
 
   LayoutSetup current() override {
     LayoutSetup s;
+    // KWin answers (short name, display name, long name): the display name is a label the
+    // user may have chosen, never the variant. The variants, options and model are in kxkbrc.
+    std::vector<std::string> names;
     if (GVariant* list = kdeCall(bus_, "getLayoutsList", nullptr, "(a(sss))")) {
       GVariantIter* it = nullptr;
       g_variant_get(list, "(a(sss))", &it);
       const gchar* name = nullptr;
-      const gchar* variant = nullptr;
       const gchar* shown = nullptr;
-      while (g_variant_iter_next(it, "(&s&s&s)", &name, &variant, &shown)) {
-        s.layouts.push_back(LayoutParts{name, variant});
+      const gchar* longName = nullptr;
+      while (g_variant_iter_next(it, "(&s&s&s)", &name, &shown, &longName)) {
+        names.emplace_back(name);
       }
       g_variant_iter_free(it);
       g_variant_unref(list);
     }
+    for (const std::string& n : names) {
+      if (n.empty()) return {};  // a gap would shift every later layout
+    }
+    const KeymapNames config = readKxkbrc();
+    s.layouts = kdeLayoutsWithVariants(names, config);
     if (GVariant* active = kdeCall(bus_, "getLayout", nullptr, "(u)")) {
       guint32 index = 0;
       g_variant_get(active, "(u)", &index);
       if (index < s.layouts.size()) s.active = index;
       g_variant_unref(active);
+    }
+    if (!s.layouts.empty()) {
+      s.keymap = KeymapSource{keymapNamesOf(s.layouts, config.options, config.model), source()};
     }
     return s;
   }
@@ -236,7 +282,10 @@ class KdeLayouts final : public LayoutDesktop {
     return ok != FALSE;
   }
 
-  void settle(std::uint16_t /*lastCode*/) override { std::this_thread::sleep_for(kKdeSettle); }
+  void settle(std::uint16_t /*lastCode*/, std::size_t releases,
+              std::chrono::milliseconds limit) override {
+    if (releases > 0) std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kKdeSettle, limit));
+  }
 
  private:
   GDBusConnection* bus_;

@@ -100,6 +100,13 @@ struct LayoutState {
 // the switch back.
 std::mutex switchMu;
 std::atomic<bool> pendingRecheck{false};
+// How long a switch waits at most for the desktop to take in the keys typed before it
+// changes the layout; a desktop that never tells (a lost server) costs no phone more.
+constexpr auto kSettleLimit = std::chrono::milliseconds(1000);
+// The user's layout while a temporary switch is in effect (-1: none), for the way out at
+// shutdown, which cannot wait for the typing thread.
+std::atomic<long> switchedFrom{-1};
+std::atomic<bool> shuttingDown{false};
 
 // Never destroyed: connection threads may still route a character while the process exits.
 LayoutState& state() {
@@ -301,17 +308,7 @@ bool hasKeymap(const KeymapSource& source) {
 // The names of a list of layouts, with options added.
 KeymapSource namesSource(const std::vector<LayoutParts>& layouts, const std::string& options,
                          std::string origin) {
-  KeymapNames names;
-  for (std::size_t i = 0; i < layouts.size(); ++i) {
-    if (i > 0) {
-      names.layout += ',';
-      names.variant += ',';
-    }
-    names.layout += layouts[i].layout;
-    names.variant += layouts[i].variant;
-  }
-  names.options = options;
-  return KeymapSource{std::move(names), std::move(origin)};
+  return KeymapSource{keymapNamesOf(layouts, options, ""), std::move(origin)};
 }
 
 // Logs a keymap that cannot be used, once per keymap and reason.
@@ -548,34 +545,71 @@ ActiveLayouts layoutActive() {
   return out;
 }
 
-bool layoutBeginSwitch(std::size_t index) {
+void layoutMarkKeys() {
+  if (std::shared_ptr<LayoutDesktop> desktop = currentDesktop()) desktop->markKeys();
+}
+
+bool layoutBeginSwitch(std::size_t index, std::uint16_t lastCode, std::size_t releases) {
   std::shared_ptr<LayoutDesktop> desktop = currentDesktop();
-  if (!desktop) return false;
+  if (!desktop || shuttingDown.load()) return false;
   switchMu.lock();
-  if (desktop->lockLayout(index)) return true;
+  // The keys typed before on the user's layout are read before the layout changes under them.
+  desktop->settle(lastCode, releases, kSettleLimit);
+  std::size_t back = 0;
   std::string name;
   {
     std::lock_guard lock(state().mu);
+    back = state().active;
     if (index < state().layouts.size()) name = layoutPartsName(state().layouts[index]);
   }
+  switchedFrom.store(static_cast<long>(back));
+  if (desktop->lockLayout(index)) {
+    desktop->markKeys();
+    return true;
+  }
+  // A refused switch may still have changed something: the user's layout comes back.
+  desktop->lockLayout(back);
+  switchedFrom.store(-1);
+  desktop->markKeys();
   switchMu.unlock();
   recheckDesktop();
   logf(kSwitchRefused, name);
   return false;
 }
 
-void layoutEndSwitch(std::uint16_t lastCode) {
+void layoutEndSwitch(std::size_t index, std::uint16_t lastCode, std::size_t releases) {
   std::shared_ptr<LayoutDesktop> desktop = currentDesktop();
   if (!desktop) return;
-  desktop->settle(lastCode);
+  desktop->settle(lastCode, releases, kSettleLimit);
   std::size_t back = 0;
   {
     std::lock_guard lock(state().mu);
     back = state().active;
   }
-  desktop->lockLayout(back);
+  // A layout the user picked during the run (one other than ours in effect now) wins; the
+  // recheck below takes it as the user's.
+  const LayoutSetup now = desktop->current();
+  const bool userSwitched = !now.layouts.empty() && now.active != index;
+  if (!userSwitched) desktop->lockLayout(back);
+  switchedFrom.store(-1);
+  desktop->markKeys();
+  if (userSwitched) pendingRecheck.store(true);
   switchMu.unlock();
   if (pendingRecheck.load()) recheckDesktop();
+}
+
+void layoutRestoreForShutdown() {
+  shuttingDown.store(true);
+  const long back = switchedFrom.exchange(-1);
+  if (back < 0) return;
+  if (std::shared_ptr<LayoutDesktop> desktop = currentDesktop()) {
+    desktop->lockLayout(static_cast<std::size_t>(back));
+  }
+}
+
+KeymapSource layoutKeymapSource() {
+  std::lock_guard lock(state().mu);
+  return state().keymapSource;
 }
 
 void layoutNoteSkipped(char32_t r, const LayoutParts* holder) {
@@ -644,6 +678,8 @@ void resetLayoutForTest() {
   s.keymap.reset();
   s.keymapSource = KeymapSource{};
   s.keymapFailNoted.clear();
+  switchedFrom.store(-1);
+  shuttingDown.store(false);
 
   s.composeLoaded = false;
   s.compose.reset();

@@ -94,13 +94,27 @@ ActiveLayouts layoutActive();
 // True for plain "us" (no variant), the layout of the built-in tables.
 bool isPlainUS(const LayoutParts& l);
 
-// Puts configured layout `index` in effect for one run of characters. False (logged) when
-// the desktop refused; then nothing of the run may be typed.
-bool layoutBeginSwitch(std::size_t index);
+// Notes, before a run of characters that may switch, the point from which the keys typed are
+// counted for the calls below.
+void layoutMarkKeys();
 
-// Waits until the desktop has taken in the run, whose last released key is `lastCode`, then
-// puts the layout the user had back in effect.
-void layoutEndSwitch(std::uint16_t lastCode);
+// Puts configured layout `index` in effect for one run of characters, once the desktop has
+// taken in the keys typed since the last mark (the last released one `lastCode`, released
+// `releases` times since the mark; 0 when none). False (logged) when the desktop refused;
+// then nothing of the run may be typed, and the user's layout is back in effect.
+bool layoutBeginSwitch(std::size_t index, std::uint16_t lastCode = 0, std::size_t releases = 0);
+
+// Waits until the desktop has taken in the run typed on layout `index` (its last released
+// key `lastCode`, released `releases` times in the run), then puts the user's layout back in
+// effect, unless the user changed the layout meanwhile: the user's choice stays.
+void layoutEndSwitch(std::size_t index, std::uint16_t lastCode, std::size_t releases);
+
+// For the host's way out (Quit, a signal): puts the user's layout back in effect when a
+// temporary switch is under way, without waiting for it, and refuses any later switch.
+void layoutRestoreForShutdown();
+
+// The keymap the desktop applies to our device, as last reported (names, or keymap text).
+KeymapSource layoutKeymapSource();
 
 // Logs, once per layout in effect and character, that r is skipped: no configured layout has
 // it (`holder` null), or `holder` has it but the desktop cannot switch to it for a moment.

@@ -1,22 +1,31 @@
 // The X server's keyboard layouts: the layout list from its rules names (_XKB_RULES_NAMES on
-// the root window, as setxkbmap writes it), the layout in effect from the XKB group, news from
-// XKB state and keyboard notifications, and a brief group lock (XkbLockGroup) to type a run
-// of characters on another configured layout. libX11 and libXi are loaded at run time, so a
-// machine without them (a headless server) still runs; then this desktop simply answers
-// nothing.
+// the root window, as setxkbmap writes it), the layout in effect from the XKB group, the
+// keymap the server holds for our device (its XInput slave keyboard, found by name; the core
+// keyboard until it appears) read through xkbcommon-x11, which carries every option and
+// xmodmap change, news from XKB state, keymap and device notifications, and a brief group
+// lock (XkbLockGroup) to type a run of characters on another configured layout. libX11,
+// libXi, libX11-xcb and libxkbcommon-x11 are loaded at run time, so a machine without them (a
+// headless server) still runs; then this desktop simply answers nothing, or answers the
+// rules names without the server's keymap.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
+#include <xkbcommon/xkbcommon.h>
+
+#include "input/uinput.h"
 #include "layout/desktop.h"
 
 // Last: Xlib defines macros (Status, None, Bool...) that would clash with names above.
@@ -28,11 +37,18 @@
 namespace qv {
 namespace {
 
-// How long a temporary switch waits at most for the server to take in the typed keys.
-constexpr auto kSettleLimit = std::chrono::seconds(3);
 // Without XInput 2 the server's reading of our keys cannot be seen; this is how long the
-// switch back waits then.
+// switch back waits then (never longer than the caller's limit).
 constexpr auto kBlindSettle = std::chrono::milliseconds(150);
+
+// xkbcommon-x11's entry points (its header declares them over xcb types, which are opaque
+// here).
+struct xcb_connection_t;
+using XGetXCBConnectionFn = xcb_connection_t* (*)(Display*);
+using XkbX11SetupFn = int (*)(xcb_connection_t*, std::uint16_t, std::uint16_t, int,
+                              std::uint16_t*, std::uint16_t*, std::uint8_t*, std::uint8_t*);
+using XkbX11CoreIdFn = std::int32_t (*)(xcb_connection_t*);
+using XkbX11KeymapFn = xkb_keymap* (*)(xkb_context*, xcb_connection_t*, std::int32_t, int);
 
 // Every libX11/libXi entry point used, resolved once.
 struct XLib {
@@ -63,6 +79,13 @@ struct XLib {
   // libXi; may be missing.
   decltype(&::XIQueryVersion) xiQueryVersion = nullptr;
   decltype(&::XISelectEvents) xiSelectEvents = nullptr;
+  decltype(&::XIQueryDevice) xiQueryDevice = nullptr;
+  decltype(&::XIFreeDeviceInfo) xiFreeDeviceInfo = nullptr;
+  // libX11-xcb and libxkbcommon-x11; may be missing (then no server keymap is read).
+  XGetXCBConnectionFn getXcbConnection = nullptr;
+  XkbX11SetupFn xkbX11Setup = nullptr;
+  XkbX11CoreIdFn xkbX11CoreId = nullptr;
+  XkbX11KeymapFn xkbX11Keymap = nullptr;
   bool ok = false;
 };
 
@@ -106,6 +129,19 @@ const XLib& xlib() {
         x->xiQueryVersion = nullptr;
         x->xiSelectEvents = nullptr;
       }
+      if (!bind(xi, x->xiQueryDevice, "XIQueryDevice") ||
+          !bind(xi, x->xiFreeDeviceInfo, "XIFreeDeviceInfo")) {
+        x->xiQueryDevice = nullptr;
+        x->xiFreeDeviceInfo = nullptr;
+      }
+    }
+    void* xcb = ::dlopen("libX11-xcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    void* kx = ::dlopen("libxkbcommon-x11.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (xcb == nullptr || kx == nullptr || !bind(xcb, x->getXcbConnection, "XGetXCBConnection") ||
+        !bind(kx, x->xkbX11Setup, "xkb_x11_setup_xkb_extension") ||
+        !bind(kx, x->xkbX11CoreId, "xkb_x11_get_core_keyboard_device_id") ||
+        !bind(kx, x->xkbX11Keymap, "xkb_x11_keymap_new_from_device")) {
+      x->getXcbConnection = nullptr;
     }
     if (ok) {
       // Both connections are used from more than one thread over their lives.
@@ -122,7 +158,10 @@ const XLib& xlib() {
 
 class X11Layouts final : public LayoutDesktop {
  public:
-  X11Layouts(Display* cmd, Display* watch) : cmd_(cmd), watch_(watch) {
+  // `xwayland`: the server is XWayland, whose group lock never reaches the compositor that
+  // reads our device, so it cannot switch for a run.
+  X11Layouts(Display* cmd, Display* watch, bool xwayland)
+      : xwayland_(xwayland), cmd_(cmd), watch_(watch) {
     const XLib& x = xlib();
     rulesAtom_ = x.internAtom(cmd_, "_XKB_RULES_NAMES", False);
     watchRulesAtom_ = x.internAtom(watch_, "_XKB_RULES_NAMES", False);
@@ -166,8 +205,9 @@ class X11Layouts final : public LayoutDesktop {
                             XA_STRING, &type, &format, &items, &after, &data) == Success &&
         data != nullptr) {
       if (type == XA_STRING && format == 8) {
-        out.layouts = layoutsFromRulesNames(
-            std::string_view(reinterpret_cast<const char*>(data), items));
+        const std::string_view value(reinterpret_cast<const char*>(data), items);
+        out.layouts = layoutsFromRulesNames(value);
+        rulesNames_ = keymapNamesFromRulesNames(value);
       }
       x.free(data);
     }
@@ -176,6 +216,9 @@ class X11Layouts final : public LayoutDesktop {
         static_cast<std::size_t>(st.group) < out.layouts.size()) {
       out.active = st.group;
     }
+    if (out.layouts.empty()) return out;
+    if (keymapDirty_.exchange(false) || !keymap_) keymap_ = readServerKeymap();
+    out.keymap = keymap_ ? *keymap_ : KeymapSource{rulesNames_, "X server rules names"};
     return out;
   }
 
@@ -195,13 +238,9 @@ class X11Layouts final : public LayoutDesktop {
     thread_ = std::thread([this] { loop(); });
   }
 
-  bool canSwitch() const override { return true; }
+  bool canSwitch() const override { return !xwayland_; }
 
   bool lockLayout(std::size_t index) override {
-    {
-      std::lock_guard lock(rawMu_);
-      switchSeq_ = rawSeq_;
-    }
     std::lock_guard lock(cmdMu_);
     if (lost_) return false;
     const XLib& x = xlib();
@@ -211,24 +250,110 @@ class X11Layouts final : public LayoutDesktop {
     return static_cast<std::size_t>(st.locked_group) == index;
   }
 
-  void settle(std::uint16_t lastCode) override {
+  void markKeys() override {
+    std::lock_guard lock(rawMu_);
+    mark_ = released_;
+  }
+
+  void settle(std::uint16_t lastCode, std::size_t releases,
+              std::chrono::milliseconds limit) override {
+    if (releases == 0) return;
     const int keycode = lastCode + 8;  // evdev key codes sit 8 below X key codes
     std::unique_lock lock(rawMu_);
     if (!rawKeys_) {
       lock.unlock();
-      std::this_thread::sleep_for(kBlindSettle);
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(kBlindSettle, limit));
       return;
     }
-    rawCv_.wait_for(lock, kSettleLimit, [&] {
-      auto it = released_.find(keycode);
-      return lost_ || (it != released_.end() && it->second > switchSeq_);
+    // Counting the releases of the last key since the mark, not waiting for its first one:
+    // a key that occurs earlier in the run was released before the run's end.
+    rawCv_.wait_for(lock, limit, [&] {
+      auto now = released_.find(keycode);
+      auto before = mark_.find(keycode);
+      const std::uint64_t seen = (now == released_.end() ? 0 : now->second) -
+                                 (before == mark_.end() ? 0 : before->second);
+      return lost_ || seen >= releases;
     });
   }
 
  private:
+  // The keymap the server holds for our device (the core keyboard until our device
+  // appears), as xkb text; empty when it cannot be read. Caller holds cmdMu_.
+  std::optional<KeymapSource> readServerKeymap() {
+    const XLib& x = xlib();
+    if (x.getXcbConnection == nullptr) return std::nullopt;
+    xcb_connection_t* conn = x.getXcbConnection(cmd_);
+    if (conn == nullptr) return std::nullopt;
+    if (!xkbSetUp_) {
+      xkbSetUp_ = x.xkbX11Setup(conn, XkbMajorVersion, XkbMinorVersion, 0, nullptr, nullptr,
+                                nullptr, nullptr) != 0;
+      if (!xkbSetUp_) return std::nullopt;
+    }
+    std::string origin = std::string("X server keymap of ") + kDeviceName;
+    std::int32_t device = findOurDevice();
+    if (device < 0) {
+      device = x.xkbX11CoreId(conn);
+      origin = "X server keymap of the core keyboard";
+    }
+    if (device < 0) return std::nullopt;
+    if (device != ourDevice_) {
+      ourDevice_ = device;
+      selectKeymapNews_.store(true);
+    }
+    xkb_context* ctx = xkb_context_new(static_cast<xkb_context_flags>(
+        XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+    if (ctx == nullptr) return std::nullopt;
+    std::optional<KeymapSource> out;
+    if (xkb_keymap* km = x.xkbX11Keymap(ctx, conn, device, 0)) {
+      if (char* text = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1)) {
+        out = KeymapSource{std::string(text), std::move(origin)};
+        std::free(text);
+      }
+      xkb_keymap_unref(km);
+    }
+    xkb_context_unref(ctx);
+    return out;
+  }
+
+  // The XInput id of our virtual keyboard, or -1 while the server has no such device.
+  // Caller holds cmdMu_.
+  std::int32_t findOurDevice() {
+    const XLib& x = xlib();
+    if (x.xiQueryDevice == nullptr) return -1;
+    int n = 0;
+    XIDeviceInfo* info = x.xiQueryDevice(cmd_, XIAllDevices, &n);
+    if (info == nullptr) return -1;
+    std::int32_t id = -1;
+    for (int i = 0; i < n; ++i) {
+      if (info[i].use == XISlaveKeyboard && info[i].name != nullptr &&
+          std::string_view(info[i].name) == kDeviceName) {
+        id = info[i].deviceid;
+        break;
+      }
+    }
+    x.xiFreeDeviceInfo(info);
+    return id;
+  }
+
   static void onLost(Display*, void* self) {
     // Xlib leaves the connection unusable; stop using it instead of ending the process.
     static_cast<X11Layouts*>(self)->lost_ = true;
+  }
+
+  // The keymap of our own device changes apart from the core keyboard's (a keymap set for
+  // that device alone, xmodmap on it). On the watcher thread.
+  void selectDeviceNews() {
+    std::int32_t device = -1;
+    {
+      std::lock_guard lock(cmdMu_);
+      device = ourDevice_;
+    }
+    if (device < 0) return;
+    const XLib& x = xlib();
+    x.xkbSelectEvents(watch_, static_cast<unsigned>(device),
+                      XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                      XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+    x.flush(watch_);
   }
 
   // Raw key releases tell when the server has read the keys we typed (XInput 2).
@@ -241,6 +366,7 @@ class X11Layouts final : public LayoutDesktop {
     if (x.xiQueryVersion(watch_, &major, &minor) != Success) return;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_HierarchyChanged);  // our device appearing or going
     XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
     if (x.xiSelectEvents(watch_, x.defaultRootWindow(watch_), &mask, 1) != Success) return;
     std::lock_guard lock(rawMu_);
@@ -257,6 +383,7 @@ class X11Layouts final : public LayoutDesktop {
         x.nextEvent(watch_, &ev);
         changed = handle(ev) || changed;
       }
+      if (selectKeymapNews_.exchange(false)) selectDeviceNews();
       if (changed && changed_) changed_();
       if (lost_) break;
       if (::poll(fds, 2, -1) < 0) continue;
@@ -274,22 +401,37 @@ class X11Layouts final : public LayoutDesktop {
     const XLib& x = xlib();
     if (ev.type == xkbEventBase_) {
       const int kind = reinterpret_cast<XkbAnyEvent&>(ev).xkb_type;
+      if (kind == XkbNewKeyboardNotify || kind == XkbMapNotify) keymapDirty_.store(true);
       return kind == XkbStateNotify || kind == XkbNewKeyboardNotify || kind == XkbMapNotify;
     }
-    if (ev.type == PropertyNotify) return ev.xproperty.atom == watchRulesAtom_;
+    if (ev.type == PropertyNotify && ev.xproperty.atom == watchRulesAtom_) {
+      keymapDirty_.store(true);
+      return true;
+    }
     if (ev.type == GenericEvent && ev.xcookie.extension == xiOpcode_ &&
         x.getEventData(watch_, &ev.xcookie)) {
       if (ev.xcookie.evtype == XI_RawKeyRelease) {
         const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
         std::lock_guard lock(rawMu_);
-        released_[raw->detail] = ++rawSeq_;
+        ++released_[raw->detail];
         rawCv_.notify_all();
+      } else if (ev.xcookie.evtype == XI_HierarchyChanged) {
+        keymapDirty_.store(true);
+        x.freeEventData(watch_, &ev.xcookie);
+        return true;
       }
       x.freeEventData(watch_, &ev.xcookie);
     }
     return false;
   }
 
+  const bool xwayland_;
+  std::optional<KeymapSource> keymap_;  // guarded by cmdMu_
+  KeymapNames rulesNames_;              // guarded by cmdMu_
+  bool xkbSetUp_ = false;               // guarded by cmdMu_
+  std::atomic<bool> keymapDirty_{true};
+  std::int32_t ourDevice_ = -1;          // guarded by cmdMu_
+  std::atomic<bool> selectKeymapNews_{false};  // the watcher selects news of ourDevice_
   Display* cmd_;    // queries and group locks, from any thread (cmdMu_)
   Display* watch_;  // events, on the watcher thread only
   std::mutex cmdMu_;
@@ -304,10 +446,9 @@ class X11Layouts final : public LayoutDesktop {
 
   std::mutex rawMu_;
   std::condition_variable rawCv_;
-  bool rawKeys_ = false;                // guarded by rawMu_
-  std::uint64_t rawSeq_ = 0;            // guarded by rawMu_
-  std::uint64_t switchSeq_ = 0;         // guarded by rawMu_
-  std::map<int, std::uint64_t> released_;  // X key code -> sequence of its last release
+  bool rawKeys_ = false;                   // guarded by rawMu_
+  std::map<int, std::uint64_t> released_;  // X key code -> releases seen, guarded by rawMu_
+  std::map<int, std::uint64_t> mark_;      // released_ at markKeys(), guarded by rawMu_
 };
 
 }  // namespace
@@ -330,7 +471,8 @@ std::unique_ptr<LayoutDesktop> openX11Layouts() {
     x.closeDisplay(cmd);
     return nullptr;
   }
-  auto d = std::make_unique<X11Layouts>(cmd, watch);
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  auto d = std::make_unique<X11Layouts>(cmd, watch, wayland != nullptr && *wayland != '\0');
   if (d->current().layouts.empty()) return nullptr;
   return d;
 }

@@ -4,7 +4,10 @@
 //
 //   kde_keyboard_service LAYOUTS ACTIVE EVENTS LOG
 //
-// LAYOUTS is "us,ru"; ACTIVE the index in effect at start. Every change of the layout in
+// LAYOUTS lists KWin's answer for each layout, entries separated by ';', each "short name|
+// display name|long name" as KWin gives them ("us||English (Dvorak);ru||Russian": the
+// variant is never in the answer, and the display name is the user's own label or empty);
+// ACTIVE the index in effect at start. Every change of the layout in
 // effect, by setLayout or by a "set N" line on stdin (the user's own switch), appends
 // "OFFSET N" to LOG, where OFFSET is the size the host's simulated device file had reached:
 // the keys after that offset are read under layout N. Prints "ready" once the name is owned.
@@ -27,7 +30,10 @@ const char* kXml =
     "<signal name='layoutListChanged'/>"
     "</interface></node>";
 
-std::vector<std::string> gLayouts;
+struct KWinLayout {
+  std::string shortName, displayName, longName;
+};
+std::vector<KWinLayout> gLayouts;
 guint gActive = 0;
 std::string gEvents, gLog;
 GDBusConnection* gBus = nullptr;
@@ -59,7 +65,10 @@ void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
   } else {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(sss)"));
-    for (const std::string& l : gLayouts) g_variant_builder_add(&b, "(sss)", l.c_str(), "", l.c_str());
+    for (const KWinLayout& l : gLayouts) {
+      g_variant_builder_add(&b, "(sss)", l.shortName.c_str(), l.displayName.c_str(),
+                            l.longName.c_str());
+    }
     g_dbus_method_invocation_return_value(call, g_variant_new("(a(sss))", &b));
   }
 }
@@ -84,8 +93,13 @@ gboolean onStdin(GIOChannel* ch, GIOCondition, gpointer loop) {
 
 int main(int argc, char** argv) {
   if (argc != 5) return 2;
-  gchar** parts = g_strsplit(argv[1], ",", -1);
-  for (gchar** p = parts; *p; ++p) gLayouts.emplace_back(*p);
+  gchar** parts = g_strsplit(argv[1], ";", -1);
+  for (gchar** p = parts; *p; ++p) {
+    gchar** f = g_strsplit(*p, "|", 3);
+    if (g_strv_length(f) != 3) return 2;
+    gLayouts.push_back(KWinLayout{f[0], f[1], f[2]});
+    g_strfreev(f);
+  }
   g_strfreev(parts);
   gActive = static_cast<guint>(std::atoi(argv[2]));
   gEvents = argv[3];

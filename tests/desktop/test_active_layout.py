@@ -21,6 +21,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
 import hostrun  # noqa: E402
+import xvfb  # noqa: E402
 from qv1phone import peer  # noqa: E402
 
 HOST = DESK = KDE = None
@@ -71,23 +72,9 @@ class Phone:
         self.conn.close()
 
 
-class XServer:
+class XServer(xvfb.Xvfb):
     def __init__(self, test):
-        need("Xvfb", "setxkbmap")
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset"],
-                                     pass_fds=(w,), stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            self.display = ":" + f.readline().strip()
-        test.addCleanup(self.stop)
-        self.env = {"DISPLAY": self.display, "PATH": "/usr/bin:/bin"}
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
+        super().__init__(test, "setxkbmap")
 
     def layouts(self, first, second):
         subprocess.run(["setxkbmap", "-display", self.display, "-rules", "evdev", "-model",
@@ -189,6 +176,23 @@ class X11(unittest.TestCase):
         self.assertFalse([m for m in host.messages() if m.startswith("keyboard layout now")])
 
 
+    def test_xwayland_group_is_followed_but_never_switched(self):
+        # Under a Wayland compositor the X server is XWayland: its group lock never reaches the
+        # compositor that reads our device, so no run is typed under a switch of it.
+        xserver = XServer(self)
+        xserver.layouts("us", "ru")
+        xserver.lock(1)
+        host = start_host(self, {**xserver.env, "WAYLAND_DISPLAY": "qv-no-compositor"})
+        self.assertIn("keyboard layout: ru via X11 keyboard group (layouts us,ru)" + TRANSLATED,
+                      host.messages())
+        phone = Phone(host)
+        self.addCleanup(phone.close)
+        start = len(host.events())
+        phone.type("Hi, мир")
+        wait_until(lambda: decode(host.sim_node, "us,ru", start, 1) == ", мир", what="ru text")
+        host.wait_line("layout ru cannot type 'H' (U+0048) — layout us has it, but this desktop "
+                       "offers no way to switch to it for a moment; skipped")
+
     def test_losing_the_x_server_keeps_the_host(self):
         xserver = XServer(self)
         xserver.layouts("us", "ru")
@@ -242,28 +246,52 @@ class Gnome(unittest.TestCase):
 
 
 class Kde(unittest.TestCase):
+    # (KWin's getLayoutsList answer as the stand-in gives it, kxkbrc's layout group or None,
+    #  the layouts as the host should name them, the text in the second layout's script)
+    CASES = [
+        ("us||English (US);ru||Russian", None, "us,ru", "Привет, мир"),
+        # KWin never answers the variant, and the display name is the user's own label:
+        # the variants come from kxkbrc.
+        ("us|Dv|English (Dvorak);ru||Russian",
+         "[Layout]\nDisplayNames=Dv,\nLayoutList=us,ru\nModel=pc105\nOptions=compose:ralt\n"
+         "Use=true\nVariantList=dvorak,\n",
+         "us(dvorak),ru", "Привет, мир"),
+    ]
+
     def test_follows_and_switches_through_the_service(self):
         need("dbus-daemon")
+        for kwin, kxkbrc, layouts, sentence in self.CASES:
+            with self.subTest(layouts=layouts):
+                self.run_case(kwin, kxkbrc, layouts, sentence)
+
+    def run_case(self, kwin, kxkbrc, layouts, sentence):
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (bus.kill(), bus.wait(timeout=10), bus.stdout.close()))
         address = bus.stdout.readline().decode().strip()
         d = tempfile.mkdtemp(prefix="qv-kde-")
         self.addCleanup(shutil.rmtree, d, True)
+        config = os.path.join(d, "config")
+        os.makedirs(config)
+        if kxkbrc is not None:
+            with open(os.path.join(config, "kxkbrc"), "w") as f:
+                f.write(kxkbrc)
         events = os.path.join(d, "uinput.events")
         open(events, "wb").close()
         log = os.path.join(d, "switches.txt")
         open(log, "w").close()
-        env = {"DBUS_SESSION_BUS_ADDRESS": address, "PATH": "/usr/bin:/bin"}
-        svc = subprocess.Popen([KDE, "us,ru", "1", events, log], env=env,
+        env = {"DBUS_SESSION_BUS_ADDRESS": address, "PATH": "/usr/bin:/bin",
+               "XDG_CONFIG_HOME": config, "HOME": d}
+        svc = subprocess.Popen([KDE, kwin, "1", events, log], env=env,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(lambda: (svc.kill(), svc.wait(timeout=10), svc.stdin.close(),
                                  svc.stdout.close()))
         self.assertEqual(svc.stdout.readline().strip(), b"ready")
+        first, second = layouts.split(",")
 
         host = start_host(self, env, workdir=d)
-        self.assertIn("keyboard layout: ru via KDE keyboard layouts (layouts us,ru)" + TRANSLATED,
-                      host.messages())
+        self.assertIn("keyboard layout: %s via KDE keyboard layouts (layouts %s)%s"
+                      % (second, layouts, TRANSLATED), host.messages())
         phone = Phone(host)
         self.addCleanup(phone.close)
 
@@ -272,24 +300,26 @@ class Kde(unittest.TestCase):
                 return [tuple(int(x) for x in l.split()) for l in f if l.strip()]
 
         def typed(start, group):
-            return decode(events, "us,ru", start, group, switches())
+            return decode(events, layouts, start, group, switches())
 
-        for group, active in ((1, "ru"), (0, "us")):
+        for group, active in ((1, second), (0, first)):
             if group == 0:
                 svc.stdin.write(b"set 0\n")
                 svc.stdin.flush()
-                host.wait_line("keyboard layout now us (layouts us,ru)")
-            for text in (LATIN, "Привет, мир"):
+                host.wait_line("keyboard layout now %s (layouts %s)" % (first, layouts))
+            for text in (LATIN, sentence):
                 with self.subTest(active=active, text=text):
                     before = len(switches())
                     start = len(host.events())
                     phone.type(text)
                     wait_until(lambda: typed(start, group) == text, what=repr(text))
                     # One switch for the foreign run and one back; none for the native text.
-                    foreign = (active == "ru") == (text == LATIN)
+                    foreign = (active == second) == (text == LATIN)
                     self.assertEqual(len(switches()) - before, 2 if foreign else 0)
         self.assertEqual(switches()[-1][1], 0)
         self.assertEqual(sum(m.startswith("keyboard layout now") for m in host.messages()), 1)
+        phone.close()
+        host.cleanup()
 
 
 if __name__ == "__main__":

@@ -179,8 +179,26 @@ int decode(int argc, char** argv) {
     if (!colon) return 2;
     changes.emplace_back(std::atol(argv[i]), std::atoi(colon + 1));
   }
+  // LAYOUTS as "us(dvorak),ru": each layout with its variant in parentheses.
+  std::string layouts, variants;
+  for (std::string rest = argv[3]; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    std::string one = rest.substr(0, comma);
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    std::string variant;
+    if (const size_t open = one.find('('); open != std::string::npos && one.back() == ')') {
+      variant = one.substr(open + 1, one.size() - open - 2);
+      one.resize(open);
+    }
+    if (!layouts.empty()) {
+      layouts += ',';
+      variants += ',';
+    }
+    layouts += one;
+    variants += variant;
+  }
   xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-  xkb_keymap* km = keymapFor(ctx, argv[3], "");
+  xkb_keymap* km = keymapFor(ctx, layouts, variants);
   if (!km) return 2;
   xkb_state* keys = xkb_state_new(km);  // the modifiers, driven by the key records alone
   xkb_state* st = xkb_state_new(km);    // the same modifiers on the group in effect

@@ -85,10 +85,12 @@ def notification_runs(log):
 
 
 def connect_from(source, port, timeout=10.0):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    """A connection to the host on loopback from `source` (an IPv4 or IPv6 address)."""
+    v6 = ":" in source
+    s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
     s.settimeout(timeout)
     s.bind((source, 0))
-    s.connect(("127.0.0.1", port))
+    s.connect(("::1" if v6 else "127.0.0.1", port))
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return s
 

@@ -23,6 +23,8 @@ QUORVEL_FIDELITY_JOBS the number of layouts typed at once (default 2).
 
 import concurrent.futures
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -34,6 +36,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
 import hostrun  # noqa: E402
 import judged  # noqa: E402
+import xvfb  # noqa: E402
 
 BINARY = None
 JUDGE = None
@@ -82,24 +85,28 @@ KNOWN_SKIPS = {}
 MIN_EXACT = 0.99
 
 
-def run_layout(name, layout, variant, locale, options=""):
-    """Types every character of one layout; returns a result record."""
+def run_layout(name, layout, variant, locale, options="", host_env=None, work=None):
+    """Types every character of one layout; returns a result record. The host is started
+    with the layout (and options) pinned, or with `host_env` (then it finds the keymap
+    itself)."""
     started = time.monotonic()
-    work = tempfile.mkdtemp(prefix="qv-fidelity-")
+    work = work or tempfile.mkdtemp(prefix="qv-fidelity-")
     env = judged.judge_env(work, locale)
     chars = judged.enumerate_chars(JUDGE, layout, variant, locale, env, options)
+    if host_env is None:
+        pinned = "%s(%s)" % (layout, variant) if variant else layout
+        host_env = {"QUORVEL_LAYOUT": pinned, "LANG": locale}
+        if options:
+            host_env["QUORVEL_XKB_OPTIONS"] = options
     messages = []
     for ch in chars:
         messages += [{"t": "key", "c": ch}, {"t": "key", "k": "enter"}]
-    pinned = "%s(%s)" % (layout, variant) if variant else layout
-    host_env = {"QUORVEL_LAYOUT": pinned, "LANG": locale}
-    if options:
-        host_env["QUORVEL_XKB_OPTIONS"] = options
     (segments, down), logs, reports = judged.type_through_host(
         BINARY, host_env, work, messages,
         lambda host: judged.replay(JUDGE, layout, variant, locale, host.sim_node, KEY_ENTER, env,
                                    options),
         "Fidelity", timeout=1500)
+    started_line = next((m for m in logs if m.startswith("keyboard layout: ")), "")
     exact, skipped, wrong = [], [], []
     for i, ch in enumerate(chars):
         text, flags = segments[i] if i < len(segments) else ("", ["missing"])
@@ -112,11 +119,53 @@ def run_layout(name, layout, variant, locale, options=""):
             wrong.append((ch, text, flags))
     return {"name": name, "chars": chars, "exact": exact, "skipped": skipped, "wrong": wrong,
             "extra_segments": max(0, len(segments) - len(chars)), "down": down,
-            "reports": reports, "seconds": time.monotonic() - started}
+            "reports": reports, "seconds": time.monotonic() - started,
+            "started": started_line}
 
 
 def describe(ch):
     return "%s U+%04X" % (ch, ord(ch))
+
+
+def report_and_check(test, results, known_skips):
+    """Prints the table of figures (and writes it where QUORVEL_FIDELITY_REPORT says), then
+    holds every layout to the bar: nothing wrong, nothing left down, every skip explained,
+    at least MIN_EXACT typed exactly."""
+    lines = ["%-18s %6s %6s %6s %6s %8s %6s" % ("layout", "chars", "exact", "skip", "wrong",
+                                                "exact%", "secs")]
+    for r in results:
+        n = len(r["chars"])
+        lines.append("%-18s %6d %6d %6d %6d %7.2f%% %6.1f" % (
+            r["name"], n, len(r["exact"]), len(r["skipped"]), len(r["wrong"]),
+            100.0 * len(r["exact"]) / n if n else 0.0, r["seconds"]))
+    total = sum(len(r["chars"]) for r in results)
+    lines.append("%-18s %6d %6d %6d %6d" % ("all", total, sum(len(r["exact"]) for r in results),
+                                           sum(len(r["skipped"]) for r in results),
+                                           sum(len(r["wrong"]) for r in results)))
+    report = "\n".join(lines)
+    print(report)
+    if os.environ.get("QUORVEL_FIDELITY_REPORT"):
+        with open(os.environ["QUORVEL_FIDELITY_REPORT"], "w") as f:
+            f.write(report + "\n")
+            for r in results:
+                for ch in r["skipped"]:
+                    f.write("skipped %s %s\n" % (r["name"], describe(ch)))
+                for ch, text, flags in r["wrong"]:
+                    f.write("wrong %s %s -> %r %s\n" % (r["name"], describe(ch), text, flags))
+
+    for r in results:
+        with test.subTest(layout=r["name"]):
+            test.assertGreater(len(r["chars"]), 90, "the judge found too few characters")
+            test.assertEqual(r["reports"], [])
+            test.assertEqual(r["wrong"], [], "typed wrongly: %s" % ", ".join(
+                "%s -> %r %s" % (describe(c), t, " ".join(f)) for c, t, f in r["wrong"][:20]))
+            test.assertEqual(r["down"], [], "keys left down")
+            test.assertEqual(r["extra_segments"], 0)
+            allowed = known_skips.get(r["name"], {})
+            unexplained = [describe(c) for c in r["skipped"] if c not in allowed]
+            test.assertEqual(unexplained, [], "skipped without a known reason")
+            test.assertGreaterEqual(len(r["exact"]), MIN_EXACT * len(r["chars"]))
+
 
 
 class Fidelity(unittest.TestCase):
@@ -146,40 +195,60 @@ class Fidelity(unittest.TestCase):
         with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
             results = list(pool.map(one, rows))
 
-        lines = ["%-12s %6s %6s %6s %6s %8s %6s" % ("layout", "chars", "exact", "skip", "wrong",
-                                                    "exact%", "secs")]
-        for r in results:
-            n = len(r["chars"])
-            lines.append("%-12s %6d %6d %6d %6d %7.2f%% %6.1f" % (
-                r["name"], n, len(r["exact"]), len(r["skipped"]), len(r["wrong"]),
-                100.0 * len(r["exact"]) / n if n else 0.0, r["seconds"]))
-        total = sum(len(r["chars"]) for r in results)
-        lines.append("%-12s %6d %6d %6d %6d" % ("all", total, sum(len(r["exact"]) for r in results),
-                                               sum(len(r["skipped"]) for r in results),
-                                               sum(len(r["wrong"]) for r in results)))
-        report = "\n".join(lines)
-        print(report)
-        if os.environ.get("QUORVEL_FIDELITY_REPORT"):
-            with open(os.environ["QUORVEL_FIDELITY_REPORT"], "w") as f:
-                f.write(report + "\n")
-                for r in results:
-                    for ch in r["skipped"]:
-                        f.write("skipped %s %s\n" % (r["name"], describe(ch)))
-                    for ch, text, flags in r["wrong"]:
-                        f.write("wrong %s %s -> %r %s\n" % (r["name"], describe(ch), text, flags))
+        report_and_check(self, results, KNOWN_SKIPS)
 
-        for r in results:
-            with self.subTest(layout=r["name"]):
-                self.assertGreater(len(r["chars"]), 90, "the judge found too few characters")
-                self.assertEqual(r["reports"], [])
-                self.assertEqual(r["wrong"], [], "typed wrongly: %s" % ", ".join(
-                    "%s -> %r %s" % (describe(c), t, " ".join(f)) for c, t, f in r["wrong"][:20]))
-                self.assertEqual(r["down"], [], "keys left down")
-                self.assertEqual(r["extra_segments"], 0)
-                allowed = KNOWN_SKIPS.get(r["name"], {})
-                unexplained = [describe(c) for c in r["skipped"] if c not in allowed]
-                self.assertEqual(unexplained, [], "skipped without a known reason")
-                self.assertGreaterEqual(len(r["exact"]), MIN_EXACT * len(r["chars"]))
+
+# Desktops whose X server keymap is not the bare named layout: (name, setxkbmap layout,
+# options, xmodmap expressions applied after it, locale). The host starts without a layout
+# and reads the keymap the server holds; the judge compiles the server's own keymap as
+# xkbcomp dumps it. The simulated device is a file, not a device the X server has, so the
+# keymap the host reads there is the core keyboard's.
+SERVER_DESKTOPS = [
+    ("de+caps3+ralt_alt", "de", "lv3:caps_switch,lv3:ralt_alt", [], "de_DE.UTF-8"),
+    ("us+eurosign", "us", "eurosign:e", [], "en_US.UTF-8"),
+    ("de+yz_swapped", "de", "", ["keycode 29 = y Y", "keycode 52 = z Z"], "de_DE.UTF-8"),
+    ("fr+menu3", "fr", "lv3:menu_switch,lv3:ralt_alt", [], "fr_FR.UTF-8"),
+    ("es+rwin3", "es", "lv3:rwin_switch,lv3:ralt_alt", [], "es_ES.UTF-8"),
+    ("de+compose_ralt", "de", "lv3:caps_switch,compose:ralt", [], "de_DE.UTF-8"),
+]
+SANITIZER_DESKTOPS = ["de+caps3+ralt_alt", "de+compose_ralt"]
+
+
+class XServer(xvfb.Xvfb):
+    """An Xvfb of the test's own, its keymap set by setxkbmap and xmodmap."""
+
+    def __init__(self, test):
+        super().__init__(test, "setxkbmap", "xmodmap", "xkbcomp")
+
+    def keymap(self, layout, options, xmodmap, dump):
+        """Sets the keymap and writes the one the server then holds to `dump`."""
+        subprocess.run(["setxkbmap", "-rules", "evdev", "-model", "pc105", "-layout", layout,
+                        "-option", "", "-option", options], check=True, env=self.env)
+        for expr in xmodmap:
+            subprocess.run(["xmodmap", "-e", expr], check=True, env=self.env)
+        subprocess.run(["xkbcomp", "-xkb", self.display, dump], check=True, env=self.env,
+                       stderr=subprocess.DEVNULL)
+
+
+class ServerKeymap(unittest.TestCase):
+    def test_every_character_of_the_servers_keymap(self):
+        names = SANITIZER_DESKTOPS if hostrun.sanitized(BINARY) else [d[0] for d in SERVER_DESKTOPS]
+        results = []
+        for name, layout, options, xmodmap, locale in SERVER_DESKTOPS:
+            if name not in names:
+                continue
+            xserver = XServer(self)
+            work = tempfile.mkdtemp(prefix="qv-server-keymap-")
+            self.addCleanup(shutil.rmtree, work, True)
+            dump = os.path.join(work, "server.xkb")
+            xserver.keymap(layout, options, xmodmap, dump)
+            r = run_layout(name, "file:" + dump, "", locale, work=work,
+                           host_env={**xserver.env, "QUORVEL_LAYOUT": "", "LANG": locale})
+            self.assertTrue(r["started"].startswith("keyboard layout: %s via X11 keyboard group"
+                                                    % layout), r["started"])
+            results.append(r)
+            xserver.stop()
+        report_and_check(self, results, {})
 
 
 if __name__ == "__main__":

@@ -38,15 +38,10 @@ class CommandLine(unittest.TestCase):
             (["-version=1"], 2, None),
             (["--version=T"], 2, None),
             (["-layout"], 2, None),
-            (["stop-here", "-bogus"], None, None),  # options end at the first non-option
+            (["-version", "stop-here"], 2, None),  # a word without a dash is refused
         ]
         for args, want, stdout_has in cases:
             with self.subTest(args=args):
-                if want is None:
-                    # Parsing stopped before "-bogus", so the host starts; it must not exit 2.
-                    status, _, _, _ = hostrun.run(BINARY, ["-version", *args])
-                    self.assertEqual(status, 0)
-                    continue
                 status, out, err, _ = hostrun.run(BINARY, args)
                 self.assertEqual(status, want)
                 if stdout_has:

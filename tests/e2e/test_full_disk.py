@@ -143,14 +143,30 @@ class FullDisk(unittest.TestCase):
         self.assertEqual(hostrun.sanitizer_reports(again.host), [])
 
     def test_a_read_only_file_system_is_named_as_the_cause(self):
-        tmpfs(self.mnt, 4 * PAGE, "ro")
-        self.addCleanup(subprocess.run, ["umount", "-l", self.mnt])
-        config = os.path.join(self.mnt, "home", ".config")
-        host = hostrun.Host(BINARY, env={"XDG_CONFIG_HOME": config})
-        self.addCleanup(host.cleanup)
-        host.wait_listening()
-        self.assertIn("QV1: cannot make the configuration directory: mkdir %s/home: read-only file "
-                      "system \u2014 pairings will not survive a restart" % self.mnt, host.messages())
+        # (what the read-only disk holds, the line the host logs); "%s" is the mount point.
+        cases = [
+            ("nothing", "QV1: cannot make the configuration directory: mkdir %s/home: read-only file "
+                        "system \u2014 pairings will not survive a restart"),
+            ("a configuration", "QV1: cannot write in the configuration directory "
+                                "%s/home/.config/quorvel-host: read-only file system \u2014 pairings "
+                                "will not survive a restart"),
+        ]
+        for holds, line in cases:
+            with self.subTest(holds=holds):
+                mnt = tempfile.mkdtemp(prefix="qv-ro-")
+                self.addCleanup(shutil.rmtree, mnt, True)
+                tmpfs(mnt, 4 * PAGE)
+                self.addCleanup(subprocess.run, ["umount", "-l", mnt])
+                config = os.path.join(mnt, "home", ".config")
+                if holds != "nothing":
+                    status, _, err, d = hostrun.run(BINARY, ["-forget-all"], env={"XDG_CONFIG_HOME": config})
+                    shutil.rmtree(d, True)
+                    self.assertEqual((status, err), (0, ""))
+                subprocess.run(["mount", "-o", "remount,ro", mnt], check=True)
+                host = hostrun.Host(BINARY, env={"XDG_CONFIG_HOME": config})
+                self.addCleanup(host.cleanup)
+                host.wait_listening()
+                self.assertIn(line % mnt, host.messages())
 
 
 def host_info(nh):

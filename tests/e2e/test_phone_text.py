@@ -20,7 +20,9 @@ is wrong. The checks:
   - a character the keymap has a key or dead-key route for arrives exactly, and so does,
     with a compose key, every character the locale's compose table gives after it.
 
-QUORVEL_PHONE_TEXT_REPORT names a file for the table of figures.
+QUORVEL_PHONE_TEXT_REPORT names a file for the table of figures. A build with sanitizers
+types under two keymaps only (plain us, fr with a compose key): the others take longer there
+for no more cover of the host's own code.
 """
 
 import os
@@ -63,6 +65,7 @@ SUBSTITUTES = {
 LAYOUTS = [("us", "en_US.UTF-8"), ("gb", "en_GB.UTF-8"), ("de", "de_DE.UTF-8"),
            ("fr", "fr_FR.UTF-8")]
 COMPOSE = "compose:ralt"
+SANITIZER_KEYMAPS = [("us", "en_US.UTF-8", ""), ("fr", "fr_FR.UTF-8", COMPOSE)]
 
 
 def base_letter(ch):
@@ -153,8 +156,11 @@ def figures(result):
 
 class PhoneText(unittest.TestCase):
     def test_sentences_under_each_keymap(self):
-        results = [run_keymap(layout, locale, options)
+        keymaps = [(layout, locale, options)
                    for layout, locale in LAYOUTS for options in ("", COMPOSE)]
+        if hostrun.sanitized(BINARY):
+            keymaps = SANITIZER_KEYMAPS
+        results = [run_keymap(*k) for k in keymaps]
         lines = ["%-18s %6s %6s %6s %6s" % ("keymap", "exact", "subst", "drop", "wrong")]
         for res in results:
             f = figures(res)

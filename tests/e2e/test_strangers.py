@@ -12,6 +12,7 @@
 import os
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -129,6 +130,66 @@ class HeldInputStaysDown(unittest.TestCase):
         hostrun.wait_until(lambda: len(self.released(since)) >= 2, 20, "the release")
         time.sleep(0.1)
         self.assertEqual(self.released(since), [(SHIFT, 0), (BUTTON, 0)])
+
+
+# Addresses this test's namespace gives its loopback: one IPv6 /64 shared by the attacker and
+# the phone, as on a LAN.
+ATTACKER6 = "2001:db8:1:2::a"
+PHONE6 = "2001:db8:1:2::b"
+
+
+def connect6(source, port, timeout=15.0):
+    return peer.PhoneConnection(floods.connect_from(source, port, timeout), timeout)
+
+
+class PhoneBesideAnAttackerInItsNetwork(unittest.TestCase):
+    def test_the_phone_pairs_and_types_within_5_s(self):
+        for addr in (ATTACKER6, PHONE6):
+            if subprocess.run(["ip", "-6", "addr", "add", addr + "/64", "dev", "lo", "nodad"]).returncode != 0:
+                self.skipTest("cannot give the namespace's loopback an IPv6 address")
+        host = hostrun.Host(BINARY, nofile=HOST_FILES)
+        self.addCleanup(host.cleanup)
+        port = host.wait_listening()
+        # The attacker pairs a phone of its own, so it can also hold sessions half-confirmed.
+        own = peer.PhoneState(name="Attacker", plat="x")
+        with connect6(ATTACKER6, port) as c:
+            c.pair(own, lambda: host.code())
+        held = []
+        self.addCleanup(lambda: [c.close() for c in held])
+        # More than the host keeps: every handshake phase, oldest first, then idle ones.
+        for i in range(HOST_ROOM + 16):
+            c = connect6(ATTACKER6, port)
+            held.append(c)
+            phase = i % 4
+            try:
+                if phase == 0:
+                    c.pair_begin(peer.PhoneState(name="Crowd", plat="x"))
+                elif phase == 1:
+                    c.hello(own)
+                elif phase == 2:
+                    c.send_json({"t": "hello", "name": "Old", "v": 1})
+                    c.recv_json()
+            except (OSError, ValueError):
+                pass  # closed to make room for a newer one of the crowd
+        phone = peer.PhoneState(name="Owner", plat="test")
+        started = time.monotonic()
+        code = [None]
+
+        def shown():
+            code[0] = host.code()
+            return code[0]
+        with connect6(PHONE6, port) as c:
+            self.assertEqual(c.pair(phone, shown)["t"], "pair.ok")
+        typed = len(host.events())
+        with connect6(PHONE6, port) as c:
+            c.open_session(phone)
+            c.send({"t": "key", "c": "z"})
+            self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
+        elapsed = time.monotonic() - started
+        print("paired and typed in %.2f s beside %d connections of its /64" % (elapsed, len(held)))
+        self.assertEqual(key_events(host.events()[typed:]), [(44, 1), (44, 0)])
+        self.assertLess(elapsed, 5.0)
+        self.assertEqual(hostrun.sanitizer_reports(host), [])
 
 
 class CodeChurn(unittest.TestCase):

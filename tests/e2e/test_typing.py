@@ -210,6 +210,10 @@ class LongText(unittest.TestCase):
         c.close()
         self.host.wait_for(lambda _: self.host.count("Phone disconnected.") > ended, 30,
                            "the connection to end")
+        # The held keys go up as the connection's last act, just after it is logged as ended.
+        deadline = time.monotonic() + 15
+        while records(self.host.events()[before:])[-2:] != [up(CTRL), SYN] and time.monotonic() < deadline:
+            time.sleep(0.02)
         got = records(self.host.events()[before:])
         presses = sum(1 for r in got if r[0] == EV_KEY and r[2] == 1)
         self.assertLess(presses, self.PRESSES // 2)

@@ -49,13 +49,22 @@ bool load(Keymap& k, const char* layout, const char* variant, const char* locale
           const char* options) {
   k.ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   if (k.ctx == nullptr) return false;
-  xkb_rule_names names{};
-  names.rules = "evdev";
-  names.model = "pc105";
-  names.layout = layout;
-  names.variant = std::strcmp(variant, "-") == 0 ? "" : variant;
-  names.options = options;
-  k.keymap = xkb_keymap_new_from_names(k.ctx, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (std::strncmp(layout, "file:", 5) == 0) {
+    // A keymap as an X server holds it (xkbcomp's dump), options and remaps included.
+    FILE* f = std::fopen(layout + 5, "r");
+    if (f == nullptr) return false;
+    k.keymap = xkb_keymap_new_from_file(k.ctx, f, XKB_KEYMAP_FORMAT_TEXT_V1,
+                                        XKB_KEYMAP_COMPILE_NO_FLAGS);
+    std::fclose(f);
+  } else {
+    xkb_rule_names names{};
+    names.rules = "evdev";
+    names.model = "pc105";
+    names.layout = layout;
+    names.variant = std::strcmp(variant, "-") == 0 ? "" : variant;
+    names.options = options;
+    k.keymap = xkb_keymap_new_from_names(k.ctx, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  }
   if (k.keymap == nullptr) {
     std::fprintf(stderr, "no keymap for %s(%s)\n", layout, variant);
     return false;
@@ -298,6 +307,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: xkb_judge enumerate LAYOUT VARIANT LOCALE [OPTIONS]\n"
                "       xkb_judge composed LAYOUT VARIANT LOCALE [OPTIONS]\n"
-               "       xkb_judge replay LAYOUT VARIANT LOCALE EVENTS DELIMITER [OPTIONS]\n");
+               "       xkb_judge replay LAYOUT VARIANT LOCALE EVENTS DELIMITER [OPTIONS]\n"
+               "       (LAYOUT file:PATH: the keymap in PATH; VARIANT and OPTIONS ignored)\n");
   return 2;
 }

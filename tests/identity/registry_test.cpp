@@ -237,9 +237,10 @@ TEST_F(RegistryTest, AnUnwritableFileKeepsTheChangeInMemory) {
   id_->remember(phone("a", "A"));
   EXPECT_EQ(id_->list().size(), 1u);
   const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].rfind("QV1: could not write devices.json: rename ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "QV1: paired with A (android)");
+  EXPECT_EQ(lines[1], "QV1: the paired phones could not be saved — this change will not survive a restart");
+  EXPECT_EQ(lines[2], "QV1: paired with A (android)");
 }
 
 TEST_F(RegistryTest, ATimeOutsideTheWritableYearsWritesNothing) {

@@ -69,23 +69,30 @@ class SwitchingDesktop final : public LayoutDesktop {
 
  private:
   std::mutex mu_;
-  LayoutSetup setup_{{LayoutParts{"us", ""}, LayoutParts{"ru", ""}}, 1, {}};
+  LayoutSetup setup_{{LayoutParts{"us", ""}, LayoutParts{"ru", ""}, LayoutParts{"de", ""}}, 1, {}};
   std::function<void()> changed_;
 };
 
-TEST_F(LayoutTest, UserSwitchLoggedOnceBriefSwitchNever) {
-  SwitchingDesktop* desk = nullptr;
-  LayoutSystem sys;
+// Installs a desktop of type D as the one followed and starts following it.
+template <class D>
+D* followDesktop(LayoutSystem sys = {}) {
+  D* desk = nullptr;
   sys.desktop = [&desk] {
-    auto d = std::make_unique<SwitchingDesktop>();
+    auto d = std::make_unique<D>();
     desk = d.get();
     return d;
   };
   setLayoutSystemForTest(sys);
   {
     LogCapture quiet;
-    ASSERT_EQ(layoutInit(""), std::nullopt);
+    EXPECT_EQ(layoutInit(""), std::nullopt);
   }
+  return desk;
+}
+SwitchingDesktop* followSwitchingDesktop() { return followDesktop<SwitchingDesktop>(); }
+
+TEST_F(LayoutTest, UserSwitchLoggedOnceBriefSwitchNever) {
+  SwitchingDesktop* desk = followSwitchingDesktop();
   ASSERT_NE(desk, nullptr);
   int changes = 0;
   layoutSetOnChange([&changes] { ++changes; });
@@ -93,7 +100,7 @@ TEST_F(LayoutTest, UserSwitchLoggedOnceBriefSwitchNever) {
   LogCapture log;
   ASSERT_TRUE(layoutBeginSwitch(0));
   EXPECT_EQ(layoutDisplayName(), "ru");  // still the user's layout while the run is typed
-  layoutEndSwitch(30);
+  layoutEndSwitch(0, 30, 1);
   EXPECT_EQ(desk->locks.load(), 2);
   EXPECT_EQ(desk->current().active, 1u);  // put back
   EXPECT_EQ(layoutDisplayName(), "ru");
@@ -103,10 +110,73 @@ TEST_F(LayoutTest, UserSwitchLoggedOnceBriefSwitchNever) {
   desk->set(0);  // the user's own switch
   EXPECT_EQ(layoutDisplayName(), "us");
   EXPECT_EQ(layoutActive().active, 0u);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"keyboard layout now us (layouts us,ru)"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"keyboard layout now us (layouts us,ru,de)"});
   EXPECT_EQ(changes, 1);
   desk->set(0);  // news without a change
   EXPECT_EQ(log.lines().size(), 1u);
+}
+
+TEST_F(LayoutTest, UserSwitchDuringRunWins) {
+  SwitchingDesktop* desk = followSwitchingDesktop();
+  ASSERT_NE(desk, nullptr);
+  LogCapture log;
+  ASSERT_TRUE(layoutBeginSwitch(0));
+  desk->set(2);  // the user picks de while the run is typed on us
+  layoutEndSwitch(0, 30, 1);
+  EXPECT_EQ(desk->locks.load(), 1);  // only ours: nothing put over the user's choice
+  EXPECT_EQ(desk->current().active, 2u);
+  EXPECT_EQ(layoutDisplayName(), "de");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"keyboard layout now de (layouts us,ru,de)"});
+}
+
+TEST_F(LayoutTest, ShutdownPutsUsersLayoutBackAndRefusesLaterSwitches) {
+  SwitchingDesktop* desk = followSwitchingDesktop();
+  ASSERT_NE(desk, nullptr);
+  ASSERT_TRUE(layoutBeginSwitch(0));
+  EXPECT_EQ(desk->current().active, 0u);
+  layoutRestoreForShutdown();  // from another thread than the one typing, while it types
+  EXPECT_EQ(desk->current().active, 1u);
+  layoutEndSwitch(0, 30, 1);  // the typing thread ends its run
+  EXPECT_EQ(desk->current().active, 1u);
+  const int locks = desk->locks.load();
+  EXPECT_FALSE(layoutBeginSwitch(0));
+  EXPECT_EQ(desk->locks.load(), locks);
+  EXPECT_EQ(desk->current().active, 1u);
+  EXPECT_EQ(layoutDisplayName(), "ru");
+}
+
+// A desktop that refuses a switch after it has half made it (the layout changed, the answer
+// "no"): the user's layout must come back.
+class RefusingDesktop final : public LayoutDesktop {
+ public:
+  std::string source() const override { return "refusing desktop"; }
+  LayoutSetup current() override {
+    std::lock_guard lock(mu_);
+    return setup_;
+  }
+  void watch(std::function<void()>) override {}
+  bool canSwitch() const override { return true; }
+  bool lockLayout(std::size_t index) override {
+    std::lock_guard lock(mu_);
+    setup_.active = index;
+    return index == 1;
+  }
+
+ private:
+  std::mutex mu_;
+  LayoutSetup setup_{{LayoutParts{"us", ""}, LayoutParts{"ru", ""}}, 1, {}};
+};
+
+TEST_F(LayoutTest, RefusedSwitchPutsUsersLayoutBack) {
+  RefusingDesktop* desk = followDesktop<RefusingDesktop>();
+  ASSERT_NE(desk, nullptr);
+  LogCapture log;
+  EXPECT_FALSE(layoutBeginSwitch(0));
+  EXPECT_EQ(desk->current().active, 1u);
+  EXPECT_EQ(layoutDisplayName(), "ru");
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{"could not switch the keyboard layout to us for a moment; "
+                                     "the characters that need it are skipped"});
 }
 
 }  // namespace
