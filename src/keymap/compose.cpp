@@ -315,6 +315,7 @@ class ComposeBuilder {
     std::sort(found.begin(), found.end(),
               [](const Found& a, const Found& b) { return a.order < b.order; });
     for (Found& f : found) table.byResult_[f.r].push_back(std::move(f.seq));
+    collectComposeKey(table);
     return table;
   }
 
@@ -325,6 +326,50 @@ class ComposeBuilder {
     std::optional<std::string> text;
     std::uint32_t order = 0;
   };
+
+  // Every complete sequence under Multi_key that gives one character, per character
+  // shortest first and in file order among equals.
+  void collectComposeKey(ComposeTable& table) const {
+    const auto start = nodes_[0].children.find("Multi_key");
+    if (start == nodes_[0].children.end()) return;
+    struct Found {
+      std::uint32_t order;
+      char32_t r;
+      std::vector<std::string> seq;
+    };
+    std::vector<Found> found;
+    std::vector<std::string> path;
+    // Depth-first with an explicit stack of (node, next child), so a deep file cannot
+    // exhaust the thread's stack.
+    std::vector<std::pair<std::uint32_t, std::map<std::string, std::uint32_t>::const_iterator>>
+        stack{{start->second, nodes_[start->second].children.begin()}};
+    while (!stack.empty()) {
+      auto& [index, next] = stack.back();
+      if (next == nodes_[index].children.end()) {
+        stack.pop_back();
+        if (!path.empty()) path.pop_back();
+        continue;
+      }
+      const auto& [name, child] = *next++;
+      const Node& n = nodes_[child];
+      path.push_back(name);
+      if (n.leaf) {
+        if (n.text && isValidUtf8(*n.text)) {
+          const std::vector<char32_t> runes = decodeRunes(*n.text);
+          if (runes.size() == 1) found.push_back({n.order, runes[0], path});
+        }
+        path.pop_back();
+        continue;
+      }
+      stack.emplace_back(child, n.children.begin());
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return a.order < b.order; });
+    std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+      return a.seq.size() < b.seq.size();
+    });
+    for (Found& f : found) table.byComposeKey_[f.r].push_back(std::move(f.seq));
+  }
 
   void include(const std::string& raw, int depth) {
     if (depth >= kMaxIncludeDepth || includedFiles_ >= kMaxIncludedFiles) return;
@@ -374,6 +419,37 @@ std::vector<DeadKeySequence> ComposeTable::sequencesFor(char32_t r) const {
   auto it = byResult_.find(r);
   if (it == byResult_.end()) return {};
   return it->second;
+}
+
+std::vector<std::vector<std::string>> ComposeTable::composeKeySequencesFor(char32_t r) const {
+  auto it = byComposeKey_.find(r);
+  if (it == byComposeKey_.end()) return {};
+  return it->second;
+}
+
+std::optional<std::vector<std::string>> chooseComposeKeySequence(
+    const std::vector<std::vector<std::string>>& sequences, const KeysymModifierCount& modifiers) {
+  const std::vector<std::string>* best = nullptr;
+  int bestModifiers = 0;
+  for (const std::vector<std::string>& seq : sequences) {
+    if (best != nullptr && seq.size() > best->size()) break;  // only longer ones follow
+    int total = 0;
+    bool typeable = true;
+    for (const std::string& keysym : seq) {
+      const std::optional<int> n = modifiers ? modifiers(keysym) : std::nullopt;
+      if (!n) {
+        typeable = false;
+        break;
+      }
+      total += *n;
+    }
+    if (typeable && (best == nullptr || total < bestModifiers)) {
+      best = &seq;
+      bestModifiers = total;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
 }
 
 ComposeTable parseComposeText(std::string_view text, const ComposeIncludeContext& context,

@@ -1,4 +1,5 @@
-// The desktop's compose table: which two-key dead-key sequences give which character.
+// The desktop's compose table: which two-key dead-key sequences, and which sequences after
+// the compose key (Multi_key), give which character.
 //
 // Applications that use xkbcommon or libX11 turn a dead key followed by another key into a
 // character through the X11 Compose file of the user's locale. The host types characters
@@ -50,12 +51,38 @@ class ComposeTable {
   // Number of characters that have at least one such sequence.
   std::size_t characterCount() const { return byResult_.size(); }
 
+  // The sequences after Multi_key (the compose key) that give exactly the one character r,
+  // keysym names as written in the file (Multi_key itself left out): shortest first, in the
+  // order of the file among equals. Which of them is typed depends on the keys the keymap
+  // has for their keysyms (see chooseComposeKeySequence).
+  std::vector<std::vector<std::string>> composeKeySequencesFor(char32_t r) const;
+
+  // Every character with a sequence after Multi_key, with its sequences as above.
+  const std::map<char32_t, std::vector<std::vector<std::string>>>& allComposeKeySequences()
+      const {
+    return byComposeKey_;
+  }
+
+  // Number of characters that have a sequence after Multi_key.
+  std::size_t composeKeyCharacterCount() const { return byComposeKey_.size(); }
+
   ComposeOrigin origin;
 
  private:
   friend class ComposeBuilder;
   std::map<char32_t, std::vector<DeadKeySequence>> byResult_;
+  std::map<char32_t, std::vector<std::vector<std::string>>> byComposeKey_;
 };
+
+// The number of modifiers the keymap holds to type a keysym (by name), or empty when it has
+// no key for it.
+using KeysymModifierCount = std::function<std::optional<int>(const std::string& keysym)>;
+
+// The compose-key sequence to type among `sequences` (as composeKeySequencesFor gives them):
+// the shortest whose every keysym the keymap can type, then the one with the fewest
+// modifiers in all, then the first in the file. Empty when none can be typed.
+std::optional<std::vector<std::string>> chooseComposeKeySequence(
+    const std::vector<std::vector<std::string>>& sequences, const KeysymModifierCount& modifiers);
 
 // Reads a file for an include line; empty when it cannot be read.
 using ComposeFileReader = std::function<std::optional<std::string>(const std::string& path)>;

@@ -290,6 +290,10 @@ std::optional<KeyRoute> KeymapTable::deadKeyRouteFor(std::size_t g, char32_t r) 
   return lookup(group(g), &KeymapGroup::deadKeyRoutes, r);
 }
 
+std::optional<KeyRoute> KeymapTable::composeKeyRouteFor(std::size_t g, char32_t r) const {
+  return lookup(group(g), &KeymapGroup::composeKeyRoutes, r);
+}
+
 class KeymapBuilder {
  public:
   KeymapBuilder(xkb_keymap* keymap, xkb_compose_table* compose, const ComposeTable* sequences)
@@ -299,7 +303,10 @@ class KeymapBuilder {
     KeymapGroup out;
     if (const char* name = xkb_keymap_layout_get_name(keymap_, group)) out.name = name;
     walk(group, out);
-    if (compose_ != nullptr && sequences_ != nullptr) deadKeys(group, out);
+    if (compose_ != nullptr && sequences_ != nullptr) {
+      deadKeys(group, out);
+      composeKey(group, out);
+    }
     return out;
   }
 
@@ -415,6 +422,32 @@ class KeymapBuilder {
           break;
         }
       }
+    }
+  }
+
+  // Where the layout binds the compose key: for each character still without a route, the
+  // shortest sequence after it whose keys the layout has (fewest held keys, then the order of
+  // the file), kept only when it plays back as the character.
+  void composeKey(xkb_layout_index_t group, KeymapGroup& out) {
+    const auto multi = out.keysyms.find(XKB_KEY_Multi_key);
+    if (multi == out.keysyms.end()) return;
+    const auto keyOf = [&out](const std::string& name) -> const keyPress* {
+      const auto it = out.keysyms.find(xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS));
+      return it == out.keysyms.end() ? nullptr : &it->second;
+    };
+    const KeysymModifierCount held = [&keyOf](const std::string& name) -> std::optional<int> {
+      const keyPress* k = keyOf(name);
+      if (k == nullptr) return std::nullopt;
+      return static_cast<int>(k->holdCount());
+    };
+    for (const auto& [r, sequences] : sequences_->allComposeKeySequences()) {
+      if (out.keys.count(r) != 0 || out.deadKeyRoutes.count(r) != 0) continue;
+      const std::optional<std::vector<std::string>> chosen =
+          chooseComposeKeySequence(sequences, held);
+      if (!chosen) continue;
+      KeyRoute route{multi->second};
+      for (const std::string& name : *chosen) route.push_back(*keyOf(name));
+      if (playsAs(keymap_, compose_, group, route, r)) out.composeKeyRoutes.emplace(r, route);
     }
   }
 

@@ -4,7 +4,8 @@
 // Every key the table offers comes from the keymap itself: the key bound to the character's
 // keysym at some shift level, and the keys that give that level's modifiers (Shift, the
 // third and fifth level shifts, wherever the keymap binds them). Characters without a key
-// of their own get a dead-key route from the desktop's compose table. Each route is played
+// of their own get a dead-key route from the desktop's compose table, else, where the keymap
+// binds the compose key (Multi_key), the shortest sequence after it. Each route is played
 // through a fresh keyboard state and compose state of the same keymap before it enters the
 // table, exactly as an application on the desktop reads the keys: a route that does not give
 // back its character is left out, so the host never types one.
@@ -70,6 +71,9 @@ struct KeymapGroup {
   std::unordered_map<char32_t, keyPress> keys;        // one key (with held keys) per character
   std::unordered_map<std::uint32_t, keyPress> keysyms;  // the same by keysym (dead keys, ...)
   std::unordered_map<char32_t, KeyRoute> deadKeyRoutes;  // a dead key, then a second key
+  // The compose key, then the keys of the shortest sequence after it (where the layout binds
+  // Multi_key), for characters with neither a key nor a dead-key route.
+  std::unordered_map<char32_t, KeyRoute> composeKeyRoutes;
 };
 
 class KeymapTable {
@@ -85,6 +89,8 @@ class KeymapTable {
   std::optional<keyPress> keysymKey(std::size_t g, std::uint32_t keysym) const;
   // A dead key and its second key that give r on layout g; empty when none.
   std::optional<KeyRoute> deadKeyRouteFor(std::size_t g, char32_t r) const;
+  // The compose key and the sequence after it that give r on layout g; empty when none.
+  std::optional<KeyRoute> composeKeyRouteFor(std::size_t g, char32_t r) const;
 
   // Where the keymap came from, for log lines.
   std::string origin;
@@ -99,7 +105,7 @@ class KeymapTable {
 // Compiles a keymap and builds its table. Names go through the xkb rules (the library's own
 // rules and model when empty; the environment's XKB_DEFAULT_* are never read); text is a
 // full xkb keymap. `compose`, when given, is the desktop's compose table, for the dead-key
-// routes; `composeFile` and `composeLocale` name the same table for the replay (empty: the
+// and compose-key routes; `composeFile` and `composeLocale` name the same table for the replay (empty: the
 // locale's table). The error names what could not be compiled and the library's reason.
 Result<std::shared_ptr<const KeymapTable>> buildKeymapTable(const KeymapSource& source,
                                                             const ComposeTable* compose,

@@ -22,6 +22,7 @@
 #include "base/utf8.h"
 #include "layout/desktop.h"
 #include "keymap/compose.h"
+#include "keymap/stand_in.h"
 
 namespace qv {
 namespace {
@@ -82,6 +83,7 @@ struct LayoutState {
   std::set<std::pair<std::string, char32_t>> skipNoted;
   // Characters the US tables lack, noted once per layout in effect.
   std::set<std::pair<std::string, char32_t>> usTableNoted;
+  std::set<std::pair<std::string, char32_t>> standInNoted;
   std::function<void()> onChange;
   // The desktop's compose table, read once before the first keymap is built; null when
   // none could be read (then no dead-key routes).
@@ -628,6 +630,17 @@ void layoutNoteSkipped(char32_t r, const LayoutParts* holder) {
   }
 }
 
+void layoutNoteStandIn(char32_t r, std::u32string_view as) {
+  {
+    std::lock_guard lock(state().mu);
+    LayoutState& s = state();
+    if (!s.standInNoted.emplace(displayOf(s.name.empty() ? "us" : s.name, s.variant), r).second) {
+      return;
+    }
+  }
+  logf("%s", standInNote(r, as));
+}
+
 void layoutSetOnChange(std::function<void()> f) {
   std::lock_guard lock(state().mu);
   state().onChange = std::move(f);
@@ -672,6 +685,7 @@ void resetLayoutForTest() {
   s.compose.reset();
   s.skipNoted.clear();
   s.usTableNoted.clear();
+  s.standInNoted.clear();
   s.onChange = nullptr;
   s.desktop.reset();
 }

@@ -120,6 +120,10 @@ KeymapSource layoutKeymapSource();
 // it (`holder` null), or `holder` has it but the desktop cannot switch to it for a moment.
 void layoutNoteSkipped(char32_t r, const LayoutParts* holder);
 
+// Logs, once per layout in effect and character, that r was typed as the stand-in `as`
+// (see keymap/stand_in.h).
+void layoutNoteStandIn(char32_t r, std::u32string_view as);
+
 // Runs `f` (on the desktop watcher's thread) after each change of the layout in effect.
 void layoutSetOnChange(std::function<void()> f);
 

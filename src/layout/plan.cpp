@@ -1,5 +1,7 @@
 #include "layout/plan.h"
 
+#include "keymap/stand_in.h"
+
 namespace qv {
 
 std::optional<LayoutRoute> layoutRoute(const ActiveLayouts& now, std::size_t layout, char32_t r,
@@ -14,9 +16,10 @@ std::optional<LayoutRoute> layoutRoute(const ActiveLayouts& now, std::size_t lay
   if (std::optional<keyPress> k = keymap.keyFor(layout, r)) return LayoutRoute{*k};
   // 2. A dead key and a second key, as the desktop's compose table says.
   if (std::optional<KeyRoute> d = keymap.deadKeyRouteFor(layout, r)) return *d;
-  // Not built yet, in this order: 3. the desktop's compose key (a Multi_key sequence of the
-  // compose table, where the keymap binds Multi_key); 4. a documented substitution for a
-  // typographic character; 5. the base letter of an accented one.
+  // 3. The desktop's compose key, then the sequence after it from the compose table.
+  if (std::optional<KeyRoute> c = keymap.composeKeyRouteFor(layout, r)) return *c;
+  // What no layout gives itself falls to the stand-ins (planTyping), each of their
+  // characters routed the same way.
   return std::nullopt;
 }
 
@@ -36,31 +39,62 @@ std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts&
   // Without a keymap every layout is typed with the US tables: one layout is all there is.
   const bool several = now.keymap && now.layouts.size() > 1;
   std::optional<std::size_t> on;  // the layout of the run being built when not the active one
-  for (char32_t r : text) {
-    if (r == 0) continue;
+
+  // Where r can be typed: the run's layout, else the active one (nullopt with a route),
+  // else the first other configured layout that has it (the desktop may not switch to it).
+  struct Place {
+    std::optional<std::size_t> layout;
+    LayoutRoute route;
+  };
+  const auto find = [&](char32_t r, std::optional<std::size_t>& holder) -> std::optional<Place> {
     if (on) {
-      if (auto route = layoutRoute(now, *on, r, us)) {
-        append(runs, on, std::move(*route));
-        continue;
-      }
-      on.reset();
+      if (auto route = layoutRoute(now, *on, r, us)) return Place{on, std::move(*route)};
     }
     if (auto route = layoutRoute(now, active, r, us)) {
-      append(runs, std::nullopt, std::move(*route));
-      continue;
+      return Place{std::nullopt, std::move(*route)};
     }
-    std::optional<std::size_t> holder;
-    std::optional<LayoutRoute> there;
     for (std::size_t i = 0; several && i < now.layouts.size() && !holder; ++i) {
       if (i == active) continue;
-      there = layoutRoute(now, i, r, us);
-      if (there) holder = i;
+      if (auto route = layoutRoute(now, i, r, us)) {
+        holder = i;
+        if (now.canSwitch) return Place{i, std::move(*route)};
+      }
     }
-    if (holder && now.canSwitch) {
-      on = holder;
-      append(runs, on, std::move(*there));
+    return std::nullopt;
+  };
+  const auto place = [&](Place p) {
+    on = p.layout;
+    append(runs, on, std::move(p.route));
+  };
+
+  for (char32_t r : text) {
+    if (r == 0) continue;
+    std::optional<std::size_t> holder;
+    if (std::optional<Place> p = find(r, holder)) {
+      place(std::move(*p));
       continue;
     }
+    // No configured layout types r itself: 4. its typographic substitute, else 5. its base
+    // letter, when every character of it can be typed.
+    const std::optional<std::u32string> standIn = holder ? std::nullopt : standInFor(r);
+    if (standIn) {
+      std::vector<Place> parts;
+      const std::optional<std::size_t> runBefore = on;
+      for (char32_t c : *standIn) {
+        std::optional<std::size_t> otherHolder;
+        std::optional<Place> p = find(c, otherHolder);
+        if (!p) break;
+        on = p->layout;
+        parts.push_back(std::move(*p));
+      }
+      on = runBefore;
+      if (parts.size() == standIn->size()) {
+        layoutNoteStandIn(r, *standIn);
+        for (Place& p : parts) place(std::move(p));
+        continue;
+      }
+    }
+    on.reset();
     if (!holder && !now.keymap) {
       layoutNoteUnreachable(r);  // the US tables' own note
     } else {

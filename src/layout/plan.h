@@ -18,7 +18,8 @@ namespace qv {
 using USTable = std::function<std::optional<keyPress>(char32_t r)>;
 
 // The route for r on configured layout `layout` of `now`, trying in turn: the key of the
-// keymap, a dead-key route of the compose table. Without a keymap table the built-in US
+// keymap, a dead-key route of the compose table, the compose key and a sequence after it
+// (where the keymap binds one). Without a keymap table the built-in US
 // tables answer. Empty when none gives r (the caller logs the skip).
 std::optional<LayoutRoute> layoutRoute(const ActiveLayouts& now, std::size_t layout, char32_t r,
                                        const USTable& us);
@@ -30,8 +31,9 @@ struct TypingRun {
   bool operator==(const TypingRun&) const = default;
 };
 
-// The runs for `text` under the layouts of `now`. Characters no usable layout can type are
-// left out and logged once each.
+// The runs for `text` under the layouts of `now`. A character no configured layout types
+// goes as its stand-in (typographic substitute or base letter) where that can be typed, and
+// is logged once; what has none is left out and logged once.
 std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts& now,
                                   const USTable& us);
 

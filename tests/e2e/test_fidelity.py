@@ -23,7 +23,6 @@ QUORVEL_FIDELITY_JOBS the number of layouts typed at once (default 2).
 
 import concurrent.futures
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -36,8 +35,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
 import hostrun  # noqa: E402
+import judged  # noqa: E402
 import xvfb  # noqa: E402
-from qv1phone import peer  # noqa: E402
 
 BINARY = None
 JUDGE = None
@@ -86,72 +85,28 @@ KNOWN_SKIPS = {}
 MIN_EXACT = 0.99
 
 
-def enumerate_chars(layout, variant, locale, options, env):
-    out = subprocess.run([JUDGE, "enumerate", layout, variant or "-", locale, options], env=env,
-                         capture_output=True, text=True, timeout=120, check=True).stdout
-    return [chr(int(line.split()[0][2:], 16)) for line in out.splitlines()]
-
-
-def replay(layout, variant, locale, options, events_path, env):
-    out = subprocess.run([JUDGE, "replay", layout, variant or "-", locale, events_path,
-                          str(KEY_ENTER), options], env=env, capture_output=True, text=True,
-                         timeout=120, check=True).stdout.splitlines()
-    segments = []
-    for line in out[:-1]:
-        words = line.split()[1:]
-        text, flags = "", []
-        for w in words:
-            if w in ("pending", "held"):
-                flags.append(w)
-            elif flags and flags[-1] == "held":
-                flags.append("key " + w)
-            else:
-                text += chr(int(w, 16))
-        segments.append((text, flags))
-    down = out[-1].split()[1:]
-    return segments, down
-
-
-def judge_env(home, locale):
-    """The judge's compose lookup sees the same locale and no personal files."""
-    return {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "config"),
-            "LANG": locale}
-
-
 def run_layout(name, layout, variant, locale, options="", host_env=None, work=None):
     """Types every character of one layout; returns a result record. The host is started
     with the layout (and options) pinned, or with `host_env` (then it finds the keymap
     itself)."""
     started = time.monotonic()
     work = work or tempfile.mkdtemp(prefix="qv-fidelity-")
-    env = judge_env(work, locale)
-    chars = enumerate_chars(layout, variant, locale, options, env)
+    env = judged.judge_env(work, locale)
+    chars = judged.enumerate_chars(JUDGE, layout, variant, locale, env, options)
     if host_env is None:
         pinned = "%s(%s)" % (layout, variant) if variant else layout
         host_env = {"QUORVEL_LAYOUT": pinned, "LANG": locale}
         if options:
             host_env["QUORVEL_XKB_OPTIONS"] = options
-    host = hostrun.Host(BINARY, env=host_env, workdir=work)
-    try:
-        host.wait_listening()
-        phone = peer.PhoneState(name="Fidelity", plat="test")
-        with peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=30) as c:
-            c.pair(phone, lambda: host.code())
-        with peer.PhoneConnection.connect("127.0.0.1", host.port, timeout=1500) as c:
-            c.open_session(phone)
-            for ch in chars:
-                c.send({"t": "key", "c": ch})
-                c.send({"t": "key", "k": "enter"})
-            # The reply comes after every earlier message has been acted on.
-            if c.request({"t": "ping"}) != {"t": "pong"}:
-                raise AssertionError("no pong")
-        host.settle(timeout=60)
-        segments, down = replay(layout, variant, locale, options, host.sim_node, env)
-        started_line = next((m for m in host.messages() if m.startswith("keyboard layout: ")), "")
-        logs = host.messages()
-        reports = hostrun.sanitizer_reports(host)
-    finally:
-        host.cleanup()
+    messages = []
+    for ch in chars:
+        messages += [{"t": "key", "c": ch}, {"t": "key", "k": "enter"}]
+    (segments, down), logs, reports = judged.type_through_host(
+        BINARY, host_env, work, messages,
+        lambda host: judged.replay(JUDGE, layout, variant, locale, host.sim_node, KEY_ENTER, env,
+                                   options),
+        "Fidelity", timeout=1500)
+    started_line = next((m for m in logs if m.startswith("keyboard layout: ")), "")
     exact, skipped, wrong = [], [], []
     for i, ch in enumerate(chars):
         text, flags = segments[i] if i < len(segments) else ("", ["missing"])

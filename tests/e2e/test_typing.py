@@ -96,12 +96,14 @@ class Typing(unittest.TestCase):
                 + tap(57) + tap(6)                        # space 5
                 + with_mods([SHIFT], tap(6))              # %
                 + with_mods([CTRL, SHIFT], tap(30))       # Ctrl+Shift+A
-                + tap(28))                                # enter
+                + tap(28)                                 # enter
+                + tap(18))                                # é as its base letter e
         self.type_and_check(host, phone, [
             {"t": "text", "s": "Hi 5%", "del": 2},
             {"t": "key", "c": "a", "mods": 3},
             {"t": "key", "k": "enter"},
-            {"t": "key", "c": "é"},  # no US key: nothing is typed
+            {"t": "key", "c": "€"},  # no US key: nothing is typed
+            {"t": "key", "c": "é"},
         ], want)
 
     def test_french_layout_routes(self):

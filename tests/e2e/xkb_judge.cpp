@@ -5,6 +5,9 @@
 //   xkb_judge enumerate LAYOUT VARIANT LOCALE [OPTIONS]
 //     One line per printable character the layout produces: "U+XXXX" and how ("key" for a
 //     key at one of its levels, or "dead" for a dead key followed by one more key).
+//   xkb_judge composed LAYOUT VARIANT LOCALE [OPTIONS]
+//     One line "U+XXXX" per printable character the compose key gives (where the layout has
+//     a key for Multi_key) followed by at most four keys of the layout.
 //   xkb_judge replay LAYOUT VARIANT LOCALE EVENTS DELIMITER [OPTIONS]
 //     Replays the 24-byte input-event records of the file EVENTS. A press of the Linux key
 //     DELIMITER ends a segment; one line per segment: "seg" followed by the code points typed
@@ -152,6 +155,55 @@ int enumerate(const Keymap& k) {
   return 0;
 }
 
+// Every keysym the layout's keys give at one of their levels.
+std::set<xkb_keysym_t> layoutKeysyms(const Keymap& k) {
+  std::set<xkb_keysym_t> syms;
+  for (xkb_keycode_t kc = kMinKey; kc <= kMaxKey; ++kc) {
+    if (!xkb_keymap_key_get_name(k.keymap, kc)) continue;
+    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(k.keymap, kc, 0);
+    for (xkb_level_index_t level = 0; level < levels; ++level) {
+      const xkb_keysym_t* list = nullptr;
+      if (xkb_keymap_key_get_syms_by_level(k.keymap, kc, 0, level, &list) == 1) {
+        syms.insert(list[0]);
+      }
+    }
+  }
+  return syms;
+}
+
+int composed(const Keymap& k) {
+  const std::set<xkb_keysym_t> syms = layoutKeysyms(k);
+  std::set<char32_t> chars;
+  if (syms.count(XKB_KEY_Multi_key) != 0) {
+    xkb_compose_state* st = xkb_compose_state_new(k.compose, XKB_COMPOSE_STATE_NO_FLAGS);
+    // Depth first over the sequences still composing, each prefix fed afresh.
+    std::vector<std::vector<xkb_keysym_t>> open{{XKB_KEY_Multi_key}};
+    while (!open.empty()) {
+      const std::vector<xkb_keysym_t> prefix = std::move(open.back());
+      open.pop_back();
+      for (xkb_keysym_t next : syms) {
+        xkb_compose_state_reset(st);
+        for (xkb_keysym_t s : prefix) xkb_compose_state_feed(st, s);
+        if (xkb_compose_state_feed(st, next) != XKB_COMPOSE_FEED_ACCEPTED) continue;
+        const xkb_compose_status status = xkb_compose_state_get_status(st);
+        if (status == XKB_COMPOSE_COMPOSING && prefix.size() < 4) {
+          std::vector<xkb_keysym_t> longer = prefix;
+          longer.push_back(next);
+          open.push_back(std::move(longer));
+        } else if (status == XKB_COMPOSE_COMPOSED) {
+          char buf[64];
+          xkb_compose_state_get_utf8(st, buf, sizeof buf);
+          const std::vector<char32_t> cps = decodeUtf8(buf);
+          if (cps.size() == 1 && printable(cps[0])) chars.insert(cps[0]);
+        }
+      }
+    }
+    xkb_compose_state_unref(st);
+  }
+  for (char32_t cp : chars) std::printf("U+%04X\n", static_cast<unsigned>(cp));
+  return 0;
+}
+
 int replay(const Keymap& k, const char* path, unsigned delimiter) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -242,6 +294,11 @@ int main(int argc, char** argv) {
     if (!load(k, argv[2], argv[3], argv[4], argc >= 6 ? argv[5] : "")) return 2;
     return enumerate(k);
   }
+  if (argc >= 5 && std::strcmp(argv[1], "composed") == 0) {
+    Keymap k;
+    if (!load(k, argv[2], argv[3], argv[4], argc >= 6 ? argv[5] : "")) return 2;
+    return composed(k);
+  }
   if (argc >= 7 && std::strcmp(argv[1], "replay") == 0) {
     Keymap k;
     if (!load(k, argv[2], argv[3], argv[4], argc >= 8 ? argv[7] : "")) return 2;
@@ -249,6 +306,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: xkb_judge enumerate LAYOUT VARIANT LOCALE [OPTIONS]\n"
+               "       xkb_judge composed LAYOUT VARIANT LOCALE [OPTIONS]\n"
                "       xkb_judge replay LAYOUT VARIANT LOCALE EVENTS DELIMITER [OPTIONS]\n"
                "       (LAYOUT file:PATH: the keymap in PATH; VARIANT and OPTIONS ignored)\n");
   return 2;

@@ -281,6 +281,82 @@ TEST_F(ComposeLookupTest, NothingToRead) {
   EXPECT_FALSE(loadComposeTable(&readSmallFile));
 }
 
+TEST(ComposeText, ComposeKeySequences) {
+  using Keys = std::vector<std::vector<std::string>>;
+  const std::string text =
+      "<Multi_key> <minus> <minus> <period> : \"–\" endash\n"
+      "<Multi_key> <apostrophe> <e> : \"é\" eacute\n"
+      "<Multi_key> <e> <apostrophe> : \"é\" eacute\n"
+      "<Multi_key> <acute> <acute> <e> : \"é\"\n"       // longer: after the shorter ones
+      "<dead_acute> <e> : \"é\" eacute\n"               // no compose key
+      "<Multi_key> <period> : \"·\"\n"                  // becomes the start of a longer one
+      "<Multi_key> <period> <period> : \"…\" ellipsis\n"
+      "<Multi_key> <o> <e> : \"oe\"\n"                  // two characters
+      "<Multi_key> <x> : \"\\370\"\n"                 // not valid UTF-8
+      "<Multi_key> <less> <apostrophe> : \"‘\"\n"
+      "<Multi_key> <less> <apostrophe> : \"’\"\n"       // a later line replaces an earlier one
+      "<Multi_key> <U2019> : \"x\"\n";
+  const ComposeTable t = parse(text);
+  EXPECT_EQ(t.composeKeySequencesFor(U'é'), (Keys{{"apostrophe", "e"}, {"e", "apostrophe"},
+                                                  {"acute", "acute", "e"}}));
+  EXPECT_EQ(t.composeKeySequencesFor(U'–'), (Keys{{"minus", "minus", "period"}}));
+  EXPECT_EQ(t.composeKeySequencesFor(U'…'), (Keys{{"period", "period"}}));
+  EXPECT_EQ(t.composeKeySequencesFor(U'’'), (Keys{{"less", "apostrophe"}}));
+  EXPECT_EQ(t.composeKeySequencesFor(U'x'), (Keys{{"U2019"}}));
+  for (char32_t r : {U'·', U'o', U'‘', U'ø'}) {
+    EXPECT_TRUE(t.composeKeySequencesFor(r).empty()) << static_cast<unsigned>(r);
+  }
+  EXPECT_EQ(t.composeKeyCharacterCount(), 5u);
+  // The dead-key sequences are kept apart.
+  EXPECT_EQ(t.sequencesFor(U'é'), (Seqs{{"dead_acute", "e"}}));
+  EXPECT_TRUE(t.sequencesFor(U'…').empty());
+}
+
+TEST(ComposeText, ChooseComposeKeySequence) {
+  using Keys = std::vector<std::vector<std::string>>;
+  using Want = std::optional<std::vector<std::string>>;
+  const Keys seqs = {{"apostrophe", "e"}, {"e", "apostrophe"}, {"acute", "e"}, {"a", "b", "c"}};
+  auto keymap = [](std::map<std::string, int> keys) -> KeysymModifierCount {
+    return [keys](const std::string& keysym) -> std::optional<int> {
+      auto it = keys.find(keysym);
+      if (it == keys.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  const struct {
+    const char* name;
+    std::map<std::string, int> keys;
+    Want want;
+  } cases[] = {
+      {"first in file order among equals", {{"apostrophe", 0}, {"e", 0}, {"acute", 0}},
+       std::vector<std::string>{"apostrophe", "e"}},
+      {"fewest modifiers", {{"apostrophe", 1}, {"e", 0}, {"acute", 0}},
+       std::vector<std::string>{"acute", "e"}},
+      {"a keysym without a key rules a sequence out", {{"e", 0}, {"acute", 2}},
+       std::vector<std::string>{"acute", "e"}},
+      {"a longer one when no shorter one can be typed", {{"a", 1}, {"b", 1}, {"c", 1}},
+       std::vector<std::string>{"a", "b", "c"}},
+      {"a longer one never beats a shorter one", {{"acute", 3}, {"e", 3}, {"a", 0}, {"b", 0},
+                                                  {"c", 0}},
+       std::vector<std::string>{"acute", "e"}},
+      {"nothing typeable", {{"x", 0}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chooseComposeKeySequence(seqs, keymap(c.keys)), c.want) << c.name;
+  }
+  EXPECT_EQ(chooseComposeKeySequence({}, keymap({{"e", 0}})), std::nullopt);
+}
+
+TEST(ComposeText, DeepComposeKeySequence) {
+  // A sequence far longer than any real one is read without exhausting the stack.
+  std::string line = "<Multi_key>";
+  for (int i = 0; i < 20000; ++i) line += " <a>";
+  const ComposeTable t = parse(line + " : \"ä\"\n");
+  const auto seqs = t.composeKeySequencesFor(U'ä');
+  ASSERT_EQ(seqs.size(), 1u);
+  EXPECT_EQ(seqs[0].size(), 20000u);
+}
+
 // The system's own files: the Brazilian table turns dead acute and "c" into "ç", the common
 // one into "ć".
 TEST(ComposeSystemFiles, PortugueseOverridesAcuteC) {
@@ -312,6 +388,23 @@ TEST(ComposeSystemFiles, PortugueseOverridesAcuteC) {
   EXPECT_FALSE(de->sequencesFor(U'¢').empty());
   EXPECT_FALSE(de->sequencesFor(U'ἀ').empty());
   EXPECT_GT(de->characterCount(), 1000u);
+
+  // The compose key gives what phone keyboards send, shortest sequences first.
+  using Keys = std::vector<std::vector<std::string>>;
+  auto hasKeys = [](const Keys& seqs, const std::vector<std::string>& s) {
+    return std::find(seqs.begin(), seqs.end(), s) != seqs.end();
+  };
+  EXPECT_TRUE(hasKeys(de->composeKeySequencesFor(U'…'), {"period", "period"}));
+  EXPECT_TRUE(hasKeys(de->composeKeySequencesFor(U'é'), {"apostrophe", "e"}));
+  EXPECT_TRUE(hasKeys(de->composeKeySequencesFor(U'—'), {"minus", "minus", "minus"}));
+  for (char32_t r : {U'’', U'‘', U'“', U'”', U'„', U'–', U'—', U'…', U'é', U'ï', U'ñ', U'Å',
+                     U'«', U'»', U'−'}) {
+    const Keys seqs = de->composeKeySequencesFor(r);
+    ASSERT_FALSE(seqs.empty()) << static_cast<unsigned>(r);
+    for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_LE(seqs[i - 1].size(), seqs[i].size());
+  }
+  EXPECT_TRUE(de->composeKeySequencesFor(U'😀').empty());
+  EXPECT_GT(de->composeKeyCharacterCount(), 1000u);
 }
 
 }  // namespace

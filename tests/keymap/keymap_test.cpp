@@ -1,6 +1,6 @@
 // Compiling a keymap into routes: each character's key and the keys held for its level come
-// from the keymap with its options, dead-key routes come from the compose table and are kept
-// only when the keymap's own compose state gives the character back, and what cannot be
+// from the keymap with its options, dead-key and compose-key routes come from the compose table
+// and are kept only when the keymap's own compose state gives the character back, and what cannot be
 // compiled is an error naming it.
 #include <gtest/gtest.h>
 
@@ -133,6 +133,36 @@ TEST(KeymapTable, DeadKeyRoutesReplayedBeforeUse) {
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(plain->deadKeyRouteFor(0, U'ê'), std::nullopt);
   EXPECT_EQ(plain->keyFor(0, U'é'), key(3));
+}
+
+// Compose-key routes where the keymap binds Multi_key: the shortest sequence, then the one
+// with the fewest held keys, then file order; never for a character with a key of its own,
+// and never one the applications' compose state does not give back.
+TEST(KeymapTable, ComposeKeyRoutesReplayedBeforeUse) {
+  const std::string lines =
+      "<Multi_key> <apostrophe> <e> : \"é\"\n"
+      "<Multi_key> <e> <apostrophe> : \"é\"\n"
+      "<Multi_key> <minus> <minus> <period> : \"–\"\n"
+      "<Multi_key> <C> <equal> : \"€\"\n"
+      "<Multi_key> <equal> <e> : \"€\"\n"
+      "<Multi_key> <x> <a> : \"a\"\n";
+  const ComposeTable sequences = parseComposeText(
+      lines + "<Multi_key> <o> <o> : \"°\"\n",
+      {}, [](const std::string&) { return std::optional<std::string>(); });
+  TempFile file(lines);  // the applications' file has no °
+  const auto table = build({"", "", "us", "", "compose:ralt"}, &sequences, file.path());
+  ASSERT_NE(table, nullptr);
+  const keyPress multi = key(kRightAlt);
+  EXPECT_EQ(table->composeKeyRouteFor(0, U'é'), (KeyRoute{multi, key(40), key(18)}));
+  EXPECT_EQ(table->composeKeyRouteFor(0, U'–'), (KeyRoute{multi, key(12), key(12), key(52)}));
+  EXPECT_EQ(table->composeKeyRouteFor(0, U'€'), (KeyRoute{multi, key(13), key(18)}));
+  EXPECT_EQ(table->composeKeyRouteFor(0, U'a'), std::nullopt);
+  EXPECT_EQ(table->keyFor(0, U'a'), key(30));
+  EXPECT_EQ(table->composeKeyRouteFor(0, U'°'), std::nullopt);
+  // Without a compose key in the keymap: none at all.
+  const auto plain = build({"", "", "us", "", ""}, &sequences, file.path());
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->composeKeyRouteFor(0, U'é'), std::nullopt);
 }
 
 TEST(KeymapTable, WhatCannotBeCompiledIsAnError) {

@@ -34,7 +34,8 @@ class FixedDesktop final : public LayoutDesktop {
 // The few US keys the cases need, as the keystroke code's table has them.
 std::optional<keyPress> usTable(char32_t r) {
   static const std::map<char32_t, keyPress> keys = {
-      {U'H', {35, {42}}}, {U'i', {23, {}}}, {U',', {51, {}}}, {U' ', {57, {}}}};
+      {U'H', {35, {42}}}, {U'i', {23, {}}}, {U',', {51, {}}}, {U' ', {57, {}}},
+      {U'\'', {40, {}}}, {U'.', {52, {}}}, {U'e', {18, {}}}};
   auto it = keys.find(r);
   if (it == keys.end()) return std::nullopt;
   return it->second;
@@ -85,12 +86,15 @@ TEST_F(PlanTest, WithoutSwitchingForeignCharactersAreSkippedNamingTheLayout) {
                                                        key(47), key(48), key(35)}}};
   EXPECT_EQ(planTyping(U"Hi, мир", layoutActive(), usTable), want);
   EXPECT_TRUE(planTyping(U"H", layoutActive(), usTable).empty());
+  // A stand-in that needs the other layout is no way out either.
+  EXPECT_TRUE(planTyping(U"’", layoutActive(), usTable).empty());
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "layout ru cannot type 'H' (U+0048) — layout us has it, but this desktop offers "
                 "no way to switch to it for a moment; skipped",
                 "layout ru cannot type 'i' (U+0069) — layout us has it, but this desktop offers "
-                "no way to switch to it for a moment; skipped"}));
+                "no way to switch to it for a moment; skipped",
+                "layout ru cannot type '’' (U+2019) — no key and no dead-key route; skipped"}));
 }
 
 TEST_F(PlanTest, CharacterNoLayoutHasIsSkippedOnce) {
@@ -100,6 +104,36 @@ TEST_F(PlanTest, CharacterNoLayoutHasIsSkippedOnce) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
                              "layout ru cannot type '☃' (U+2603) — no key and no dead-key "
                              "route; skipped"}));
+}
+
+// What no configured layout types itself goes as its stand-in, each of whose characters is
+// routed like any other, and is logged once; plain us goes through its keymap like any.
+TEST_F(PlanTest, StandInsWhereNoLayoutTypesTheCharacter) {
+  setLayoutSystemForTest({});
+  layoutInit("us");
+  const ActiveLayouts us = layoutActive();
+  LogCapture log;
+  const std::vector<TypingRun> want = {
+      {std::nullopt, {key(40), key(18), key(52), key(52), key(52)}}};
+  EXPECT_EQ(planTyping(U"’é…😀", us, usTable), want);
+  EXPECT_EQ(planTyping(U"’é…😀", us, usTable), want);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "typed ’ (U+2019) as '", "typed é (U+00E9) as e",
+                             "typed … (U+2026) as ...",
+                             "layout us cannot type '😀' (U+1F600) — no key and no dead-key "
+                             "route; skipped"}));
+}
+
+TEST_F(PlanTest, StandInOnlyWhereNoConfiguredLayoutHasTheCharacter) {
+  follow(true);
+  LogCapture log;
+  // "’" is on neither layout and its stand-in "'" only on us, so it goes through a switch
+  // to us; "é" becomes "e", also on us, in the same run; "№" is ru's own (Shift+3).
+  const std::vector<TypingRun> want = {{0, {key(40), key(18)}},
+                                       {std::nullopt, {key(4, kShift)}}};
+  EXPECT_EQ(planTyping(U"’é№", layoutActive(), usTable), want);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"typed ’ (U+2019) as '",
+                                                   "typed é (U+00E9) as e"}));
 }
 
 TEST_F(PlanTest, PinnedLayoutNeverSwitches) {
