@@ -582,33 +582,37 @@ Result<std::string> parseXkbOptions(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> optionsOfRulesList(std::string_view text) {
-  std::vector<std::string> out;
-  bool inOptions = false;
+namespace {
+
+// Calls f(section, name, rest) for every entry line of an xkb rules listing: the section is
+// the word after the last "!" header ("layout", "variant", "option"...), the name the first
+// word of the line, the rest what follows it with blanks trimmed.
+template <class F>
+void forEachRulesEntry(std::string_view text, F&& f) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  std::string_view section;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
     if (!line.empty() && line.front() == '!') {
-      std::string_view head = line.substr(1);
-      while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) head.remove_prefix(1);
-      while (!head.empty() && (head.back() == ' ' || head.back() == '\t' || head.back() == '\r'))
-        head.remove_suffix(1);
-      inOptions = head == "option";
+      section = line.substr(1);
+      while (!section.empty() && blank(section.front())) section.remove_prefix(1);
       continue;
     }
-    if (!inOptions) continue;
     std::size_t at = 0;
-    while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) ++at;
+    while (at < line.size() && blank(line[at])) ++at;
     std::size_t end = at;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t' && line[end] != '\r') ++end;
-    if (end > at) out.emplace_back(line.substr(at, end - at));
+    while (end < line.size() && !blank(line[end])) ++end;
+    if (end == at) continue;
+    std::string_view rest = line.substr(end);
+    while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+    f(section, line.substr(at, end - at), rest);
   }
-  return out;
 }
 
-std::vector<std::string> unknownXkbOptions(const std::string& options) {
-  if (options.empty()) return {};
+std::optional<std::string> rulesListing() {
   // The rules the keymaps are compiled with, in the library's own data directory.
   std::string reasons;
   ContextPtr ctx = newContext(&reasons);
@@ -618,6 +622,43 @@ std::vector<std::string> unknownXkbOptions(const std::string& options) {
       listing = readSmallFile(std::string(dir) + "/rules/evdev.lst");
     }
   }
+  return listing;
+}
+
+}  // namespace
+
+std::vector<std::string> optionsOfRulesList(std::string_view text) {
+  std::vector<std::string> out;
+  forEachRulesEntry(text, [&](std::string_view section, std::string_view name, std::string_view) {
+    if (section == "option") out.emplace_back(name);
+  });
+  return out;
+}
+
+std::vector<RulesLayout> layoutsOfRulesList(std::string_view text) {
+  std::vector<RulesLayout> out;
+  forEachRulesEntry(text, [&](std::string_view section, std::string_view name, std::string_view rest) {
+    if (section == "layout") {
+      out.push_back(RulesLayout{std::string(name), "", std::string(rest)});
+    } else if (section == "variant") {
+      // "dvorak          us: English (Dvorak)": the variant, its layout, its description.
+      const std::size_t colon = rest.find(": ");
+      if (colon == std::string_view::npos || colon == 0) return;
+      out.push_back(RulesLayout{std::string(rest.substr(0, colon)), std::string(name),
+                                std::string(rest.substr(colon + 2))});
+    }
+  });
+  return out;
+}
+
+std::vector<RulesLayout> systemRulesLayouts() {
+  const std::optional<std::string> listing = rulesListing();
+  return listing ? layoutsOfRulesList(*listing) : std::vector<RulesLayout>{};
+}
+
+std::vector<std::string> unknownXkbOptions(const std::string& options) {
+  if (options.empty()) return {};
+  const std::optional<std::string> listing = rulesListing();
   if (!listing) return {};
   const std::vector<std::string> known = optionsOfRulesList(*listing);
   if (known.empty()) return {};

@@ -121,6 +121,22 @@ Result<std::string> parseXkbOptions(std::string_view text);
 // name per line, then its description). A listing without that section gives none.
 std::vector<std::string> optionsOfRulesList(std::string_view text);
 
+// A layout or variant of an xkb rules listing with its description ("de", "", "German";
+// "us", "dvorak", "English (Dvorak)"): the description is the layout's name inside a keymap,
+// which is all a compositor's keymap and its settings tell of it.
+struct RulesLayout {
+  std::string layout;
+  std::string variant;
+  std::string description;
+  bool operator==(const RulesLayout&) const = default;
+};
+
+// The "! layout" and "! variant" sections of a rules listing, in their order.
+std::vector<RulesLayout> layoutsOfRulesList(std::string_view text);
+
+// The same of the system's rules listing (evdev.lst); empty when it cannot be read.
+std::vector<RulesLayout> systemRulesLayouts();
+
 // The options of a parsed list that the system's xkb rules do not know: the keyboard library
 // ignores those without a word, so a misspelt option would change nothing. Empty as well when
 // the rules listing cannot be read (nothing to check against).

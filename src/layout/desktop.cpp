@@ -265,10 +265,10 @@ KeymapNames keymapNamesFromRulesNames(std::string_view value) {
 std::unique_ptr<LayoutDesktop> openDesktopLayouts() {
   using Opener = std::unique_ptr<LayoutDesktop> (*)();
   const bool wayland = set("WAYLAND_DISPLAY");
-  const Opener x11First[] = {openX11Layouts, openKdeLayouts, openGnomeLayouts,
-                             [] { return openConsoleLayouts(); }};
-  const Opener compositorFirst[] = {openKdeLayouts, openGnomeLayouts, openX11Layouts,
-                                    [] { return openConsoleLayouts(); }};
+  const std::vector<Opener> x11First = {openX11Layouts, openKdeLayouts, openGnomeLayouts,
+                                        [] { return openConsoleLayouts(); }};
+  const std::vector<Opener> compositorFirst = {openKdeLayouts, openGnomeLayouts, openWaylandLayouts,
+                                    openX11Layouts, [] { return openConsoleLayouts(); }};
   for (Opener open : wayland ? compositorFirst : x11First) {
     if (std::unique_ptr<LayoutDesktop> d = open()) return d;
   }

@@ -3,9 +3,11 @@
 // way to do it, a brief change of the layout in effect so that one run of characters can be
 // typed on a layout the user is not on.
 //
-// Three desktops answer: the X server (layout list from its rules names, the group from its
+// These desktops answer: the X server (layout list from its rules names, the group from its
 // keyboard state, libX11 loaded at run time), GNOME (org.gnome.desktop.input-sources through
-// GSettings) and KDE Plasma (org.kde.keyboard on the session bus).
+// GSettings), KDE Plasma (org.kde.keyboard on the session bus), any other Wayland compositor
+// (the keymap it sends to its clients; sway's and Hyprland's IPC for the layout in effect)
+// and the console (console-setup's file).
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+#include "keymap/keymap.h"
 #include "keymap/source.h"
 #include "layout/layout.h"
 
@@ -74,6 +78,9 @@ std::unique_ptr<LayoutDesktop> openDesktopLayouts();
 std::unique_ptr<LayoutDesktop> openX11Layouts();
 std::unique_ptr<LayoutDesktop> openGnomeLayouts();
 std::unique_ptr<LayoutDesktop> openKdeLayouts();
+// Any other Wayland compositor: the keymap it sends to a wl_keyboard, with the layout in
+// effect from sway's or Hyprland's IPC where one of them runs.
+std::unique_ptr<LayoutDesktop> openWaylandLayouts();
 // The console keyboard of a machine without a desktop: console-setup's file at `path`.
 std::unique_ptr<LayoutDesktop> openConsoleLayouts(const std::string& path = "/etc/default/keyboard");
 
@@ -108,6 +115,50 @@ KeymapNames keymapNamesFromRulesNames(std::string_view value);
 // Pairs a comma-separated layout list with its variant list by position; empty when a layout
 // is missing (a gap would shift every later group).
 std::vector<LayoutParts> layoutsFromLists(std::string_view layouts, std::string_view variants);
+
+// A keyboard as a compositor's IPC describes it.
+struct CompositorKeyboard {
+  std::string id;                        // sway's identifier, Hyprland's device name
+  std::vector<std::string> layoutNames;  // sway: the keymap's layout names, in its order
+  std::optional<std::size_t> active;     // sway: the layout in effect, by index
+  std::string activeName;                // the name of the layout in effect
+  KeymapNames names;                     // Hyprland: the xkb names it compiled
+  bool ours = false;                     // the host's own virtual keyboard
+  bool operator==(const CompositorKeyboard&) const = default;
+};
+
+// The keyboard to follow in sway's answer to GET_INPUTS: the one named `ourName`, else the
+// first keyboard with a named layout, else the first keyboard. Empty when the answer is not
+// such a list or holds no keyboard.
+std::optional<CompositorKeyboard> swayKeyboardOf(std::string_view inputs, std::string_view ourName);
+
+// True when sway's answer to RUN_COMMAND reports every command carried out.
+bool swayCommandSucceeded(std::string_view reply);
+
+// One message of sway's IPC: "i3-ipc", the payload's length and the message type (32 bits
+// each, in the machine's byte order), then the payload.
+struct SwayIpcMessage {
+  std::uint32_t type = 0;
+  std::string payload;
+};
+inline constexpr std::size_t kSwayIpcMaxPayload = 4u << 20;
+
+// Takes the first whole message off `buffer`: the message, or nothing while it is still
+// incomplete; an error when the bytes are not sway's framing or the payload is over the limit.
+Result<std::optional<SwayIpcMessage>> takeSwayIpcMessage(std::string& buffer);
+
+// sway's framing of one message.
+std::string swayIpcFrame(std::uint32_t type, std::string_view payload);
+
+// The keyboard to follow in Hyprland's answer to "j/devices": the one Hyprland names after
+// `ourName` (lower case, blanks as '-'), else the main keyboard, else the first.
+std::optional<CompositorKeyboard> hyprlandKeyboardOf(std::string_view devices,
+                                                     std::string_view ourName);
+
+// The layouts of a keymap given by their names inside it ("German", "English (Dvorak)"),
+// found among the rules listing's descriptions; a name not found stands as its own layout.
+std::vector<LayoutParts> layoutsOfKeymapNames(const std::vector<std::string>& names,
+                                              const std::vector<RulesLayout>& rules);
 
 // Joins layouts for log lines: "us,ru", "de(neo),ru".
 std::string joinLayoutNames(const std::vector<LayoutParts>& layouts);
