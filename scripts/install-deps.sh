@@ -19,8 +19,9 @@ BUILD_AND_RUN=(
   libx11-dev libxi-dev libxtst-dev libxkbcommon-dev
   # programs the host runs: notify-send for desktop notifications
   libnotify-bin
-  # loaded at run time to read the X server's keymap of our device
-  libxkbcommon-x11-0 libx11-xcb1
+  # loaded at run time to read the X server's keymap of our device, and a Wayland
+  # compositor's keymap
+  libxkbcommon-x11-0 libx11-xcb1 libwayland-client0
 )
 
 # ---- the .deb package ----------------------------------------------------------------------
