@@ -28,6 +28,7 @@
 
 #include "input/uinput.h"
 #include "layout/desktop.h"
+#include "layout/run_time_library.h"
 
 namespace qv {
 namespace {
@@ -61,33 +62,27 @@ struct WlLib {
   bool ok = false;
 };
 
-template <class F>
-bool bindSym(void* lib, F& f, const char* name) {
-  f = reinterpret_cast<F>(::dlsym(lib, name));
-  return f != nullptr;
-}
-
 const WlLib& wl() {
   static const WlLib* loaded = [] {
     auto* w = new WlLib;
     void* lib = ::dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return w;
-    w->ok = bindSym(lib, w->connect, "wl_display_connect") &&
-            bindSym(lib, w->disconnect, "wl_display_disconnect") &&
-            bindSym(lib, w->getFd, "wl_display_get_fd") &&
-            bindSym(lib, w->roundtrip, "wl_display_roundtrip") &&
-            bindSym(lib, w->dispatchPending, "wl_display_dispatch_pending") &&
-            bindSym(lib, w->prepareRead, "wl_display_prepare_read") &&
-            bindSym(lib, w->readEvents, "wl_display_read_events") &&
-            bindSym(lib, w->cancelRead, "wl_display_cancel_read") &&
-            bindSym(lib, w->flush, "wl_display_flush") &&
-            bindSym(lib, w->marshalFlags, "wl_proxy_marshal_flags") &&  // libwayland >= 1.20
-            bindSym(lib, w->addListener, "wl_proxy_add_listener") &&
-            bindSym(lib, w->destroy, "wl_proxy_destroy") &&
-            bindSym(lib, w->getVersion, "wl_proxy_get_version") &&
-            bindSym(lib, w->registryInterface, "wl_registry_interface") &&
-            bindSym(lib, w->seatInterface, "wl_seat_interface") &&
-            bindSym(lib, w->keyboardInterface, "wl_keyboard_interface");
+    w->ok = bindSymbol(lib, w->connect, "wl_display_connect") &&
+            bindSymbol(lib, w->disconnect, "wl_display_disconnect") &&
+            bindSymbol(lib, w->getFd, "wl_display_get_fd") &&
+            bindSymbol(lib, w->roundtrip, "wl_display_roundtrip") &&
+            bindSymbol(lib, w->dispatchPending, "wl_display_dispatch_pending") &&
+            bindSymbol(lib, w->prepareRead, "wl_display_prepare_read") &&
+            bindSymbol(lib, w->readEvents, "wl_display_read_events") &&
+            bindSymbol(lib, w->cancelRead, "wl_display_cancel_read") &&
+            bindSymbol(lib, w->flush, "wl_display_flush") &&
+            bindSymbol(lib, w->marshalFlags, "wl_proxy_marshal_flags") &&  // libwayland >= 1.20
+            bindSymbol(lib, w->addListener, "wl_proxy_add_listener") &&
+            bindSymbol(lib, w->destroy, "wl_proxy_destroy") &&
+            bindSymbol(lib, w->getVersion, "wl_proxy_get_version") &&
+            bindSymbol(lib, w->registryInterface, "wl_registry_interface") &&
+            bindSymbol(lib, w->seatInterface, "wl_seat_interface") &&
+            bindSymbol(lib, w->keyboardInterface, "wl_keyboard_interface");
     return w;
   }();
   return *loaded;
@@ -146,72 +141,60 @@ bool readSome(int fd, std::string& buffer) {
   return true;
 }
 
-// The compositor's IPC, for the layout in effect.
+// The compositor's IPC, for the layout in effect, and its socket of events.
 class CompositorIpc {
  public:
-  virtual ~CompositorIpc() = default;
+  virtual ~CompositorIpc() {
+    if (events_ >= 0) ::close(events_);
+  }
   virtual std::string name() const = 0;
   // The keyboard followed now; empty when the compositor does not answer.
   virtual std::optional<CompositorKeyboard> keyboard() = 0;
-  // A socket whose readable data means the layouts may have changed (-1: none), and how
-  // its data is taken in; false when it has ended.
-  virtual int eventFd() { return -1; }
-  virtual bool takeEvents(bool& changed) { (void)changed; return false; }
   virtual bool canSwitch() const { return false; }
   virtual bool lockLayout(const std::string& /*id*/, std::size_t /*index*/) { return false; }
   // Returns once the compositor has read what our device sent before the call.
   virtual void settle() {}
+
+  // A socket whose readable data means the layouts may have changed (-1: none; opened once).
+  int eventFd() {
+    if (events_ < 0 && !subscribed_) {
+      subscribed_ = true;
+      events_ = subscribe(pending_);
+    }
+    return events_;
+  }
+
+  // Takes in what the event socket has; false once it has ended or sent what the compositor
+  // would not (then it is closed: better no news than guessed news).
+  bool takeEvents(bool& changed) {
+    if (events_ < 0) return false;
+    if (readSome(events_, pending_) && takeFrom(pending_, changed)) return true;
+    ::close(events_);
+    events_ = -1;
+    return false;
+  }
+
+ protected:
+  // Opens the event socket (-1: none), leaving in `pending` what came after its greeting.
+  virtual int subscribe(std::string& pending) = 0;
+  // Takes the whole events off `pending`, setting `changed` for one that may change a layout.
+  virtual bool takeFrom(std::string& pending, bool& changed) = 0;
+
+ private:
+  int events_ = -1;
+  bool subscribed_ = false;
+  std::string pending_;
 };
 
 class SwayIpc final : public CompositorIpc {
  public:
   explicit SwayIpc(std::string path) : path_(std::move(path)) {}
-  ~SwayIpc() override {
-    if (events_ >= 0) ::close(events_);
-  }
   std::string name() const override { return "sway"; }
 
   std::optional<CompositorKeyboard> keyboard() override {
     const std::optional<std::string> reply = request(kSwayGetInputs, "");
     if (!reply) return std::nullopt;
     return swayKeyboardOf(*reply, kDeviceName);
-  }
-
-  int eventFd() override {
-    if (events_ < 0 && !subscribed_) {
-      subscribed_ = true;
-      const int fd = connectUnix(path_);
-      if (fd < 0) return -1;
-      std::string buffer;
-      std::optional<SwayIpcMessage> reply;
-      if (sendAll(fd, swayIpcFrame(kSwaySubscribe, R"(["input"])")) && readMessage(fd, buffer, reply) &&
-          reply && reply->type == kSwaySubscribe) {
-        events_ = fd;
-        pending_ = std::move(buffer);
-      } else {
-        ::close(fd);
-      }
-    }
-    return events_;
-  }
-
-  bool takeEvents(bool& changed) override {
-    if (events_ < 0) return false;
-    if (!readSome(events_, pending_)) {
-      ::close(events_);
-      events_ = -1;
-      return false;
-    }
-    for (;;) {
-      Result<std::optional<SwayIpcMessage>> m = takeSwayIpcMessage(pending_);
-      if (!m) {  // not sway's framing any more: stop listening rather than guess
-        ::close(events_);
-        events_ = -1;
-        return false;
-      }
-      if (!*m) return true;
-      changed = true;  // an input event: a device came or went, or its keymap or layout changed
-    }
   }
 
   bool canSwitch() const override { return true; }
@@ -228,6 +211,28 @@ class SwayIpc final : public CompositorIpc {
   // after our keys, the keys were read in that pass or an earlier one, so a layout changed
   // by the next request cannot overtake them.
   void settle() override { (void)request(kSwayGetVersion, ""); }
+
+ protected:
+  int subscribe(std::string& pending) override {
+    const int fd = connectUnix(path_);
+    if (fd < 0) return -1;
+    std::optional<SwayIpcMessage> reply;
+    if (sendAll(fd, swayIpcFrame(kSwaySubscribe, R"(["input"])")) &&
+        readMessage(fd, pending, reply) && reply && reply->type == kSwaySubscribe) {
+      return fd;
+    }
+    ::close(fd);
+    return -1;
+  }
+
+  bool takeFrom(std::string& pending, bool& changed) override {
+    for (;;) {
+      Result<std::optional<SwayIpcMessage>> m = takeSwayIpcMessage(pending);
+      if (!m) return false;
+      if (!*m) return true;
+      changed = true;  // an input event: a device came or went, or its keymap or layout changed
+    }
+  }
 
  private:
   // One whole message from fd into `out`, reading into `buffer` as needed.
@@ -255,17 +260,11 @@ class SwayIpc final : public CompositorIpc {
   }
 
   std::string path_;
-  int events_ = -1;
-  bool subscribed_ = false;
-  std::string pending_;
 };
 
 class HyprlandIpc final : public CompositorIpc {
  public:
   explicit HyprlandIpc(std::string dir) : dir_(std::move(dir)) {}
-  ~HyprlandIpc() override {
-    if (events_ >= 0) ::close(events_);
-  }
   std::string name() const override { return "Hyprland"; }
 
   std::optional<CompositorKeyboard> keyboard() override {
@@ -281,35 +280,21 @@ class HyprlandIpc final : public CompositorIpc {
     return hyprlandKeyboardOf(reply, kDeviceName);
   }
 
-  int eventFd() override {
-    if (events_ < 0 && !subscribed_) {
-      subscribed_ = true;
-      events_ = connectUnix(dir_ + "/.socket2.sock");
-    }
-    return events_;
-  }
+ protected:
+  int subscribe(std::string&) override { return connectUnix(dir_ + "/.socket2.sock"); }
 
-  bool takeEvents(bool& changed) override {
-    if (events_ < 0) return false;
-    if (!readSome(events_, pending_)) {
-      ::close(events_);
-      events_ = -1;
-      return false;
-    }
+  bool takeFrom(std::string& pending, bool& changed) override {
     // One event per line, "activelayout>>KEYBOARD,LAYOUT" among them.
-    for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-      if (pending_.compare(0, 14, "activelayout>>") == 0) changed = true;
-      pending_.erase(0, nl + 1);
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      if (pending.compare(0, 14, "activelayout>>") == 0) changed = true;
+      pending.erase(0, nl + 1);
     }
-    if (pending_.size() > 65536) pending_.clear();  // no line is this long
+    if (pending.size() > 65536) pending.clear();  // no line is this long
     return true;
   }
 
  private:
   std::string dir_;
-  int events_ = -1;
-  bool subscribed_ = false;
-  std::string pending_;
 };
 
 std::unique_ptr<CompositorIpc> openCompositorIpc() {

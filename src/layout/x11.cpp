@@ -27,6 +27,7 @@
 
 #include "input/uinput.h"
 #include "layout/desktop.h"
+#include "layout/run_time_library.h"
 
 // Last: Xlib defines macros (Status, None, Bool...) that would clash with names above.
 #include <X11/XKBlib.h>
@@ -89,58 +90,52 @@ struct XLib {
   bool ok = false;
 };
 
-template <class F>
-bool bind(void* lib, F& f, const char* name) {
-  f = reinterpret_cast<F>(::dlsym(lib, name));
-  return f != nullptr;
-}
-
 // Loaded once and never unloaded: Xlib keeps process-wide state.
 const XLib& xlib() {
   static const XLib* loaded = [] {
     auto* x = new XLib;
     void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (lib == nullptr) return x;
-    bool ok = bind(lib, x->initThreads, "XInitThreads") &&
-              bind(lib, x->openDisplay, "XOpenDisplay") &&
-              bind(lib, x->closeDisplay, "XCloseDisplay") &&
-              bind(lib, x->setErrorHandler, "XSetErrorHandler") &&
-              bind(lib, x->setIOErrorHandler, "XSetIOErrorHandler") &&
-              bind(lib, x->internAtom, "XInternAtom") &&
-              bind(lib, x->getWindowProperty, "XGetWindowProperty") &&
-              bind(lib, x->free, "XFree") &&
-              bind(lib, x->xkbQueryExtension, "XkbQueryExtension") &&
-              bind(lib, x->xkbSelectEventDetails, "XkbSelectEventDetails") &&
-              bind(lib, x->xkbSelectEvents, "XkbSelectEvents") &&
-              bind(lib, x->xkbGetState, "XkbGetState") &&
-              bind(lib, x->xkbLockGroup, "XkbLockGroup") && bind(lib, x->sync, "XSync") &&
-              bind(lib, x->flush, "XFlush") && bind(lib, x->pending, "XPending") &&
-              bind(lib, x->nextEvent, "XNextEvent") &&
-              bind(lib, x->connectionNumber, "XConnectionNumber") &&
-              bind(lib, x->defaultRootWindow, "XDefaultRootWindow") &&
-              bind(lib, x->selectInput, "XSelectInput") &&
-              bind(lib, x->queryExtension, "XQueryExtension") &&
-              bind(lib, x->getEventData, "XGetEventData") &&
-              bind(lib, x->freeEventData, "XFreeEventData");
-    bind(lib, x->setIOErrorExitHandler, "XSetIOErrorExitHandler");
+    bool ok = bindSymbol(lib, x->initThreads, "XInitThreads") &&
+              bindSymbol(lib, x->openDisplay, "XOpenDisplay") &&
+              bindSymbol(lib, x->closeDisplay, "XCloseDisplay") &&
+              bindSymbol(lib, x->setErrorHandler, "XSetErrorHandler") &&
+              bindSymbol(lib, x->setIOErrorHandler, "XSetIOErrorHandler") &&
+              bindSymbol(lib, x->internAtom, "XInternAtom") &&
+              bindSymbol(lib, x->getWindowProperty, "XGetWindowProperty") &&
+              bindSymbol(lib, x->free, "XFree") &&
+              bindSymbol(lib, x->xkbQueryExtension, "XkbQueryExtension") &&
+              bindSymbol(lib, x->xkbSelectEventDetails, "XkbSelectEventDetails") &&
+              bindSymbol(lib, x->xkbSelectEvents, "XkbSelectEvents") &&
+              bindSymbol(lib, x->xkbGetState, "XkbGetState") &&
+              bindSymbol(lib, x->xkbLockGroup, "XkbLockGroup") && bindSymbol(lib, x->sync, "XSync") &&
+              bindSymbol(lib, x->flush, "XFlush") && bindSymbol(lib, x->pending, "XPending") &&
+              bindSymbol(lib, x->nextEvent, "XNextEvent") &&
+              bindSymbol(lib, x->connectionNumber, "XConnectionNumber") &&
+              bindSymbol(lib, x->defaultRootWindow, "XDefaultRootWindow") &&
+              bindSymbol(lib, x->selectInput, "XSelectInput") &&
+              bindSymbol(lib, x->queryExtension, "XQueryExtension") &&
+              bindSymbol(lib, x->getEventData, "XGetEventData") &&
+              bindSymbol(lib, x->freeEventData, "XFreeEventData");
+    bindSymbol(lib, x->setIOErrorExitHandler, "XSetIOErrorExitHandler");
     if (void* xi = ::dlopen("libXi.so.6", RTLD_NOW | RTLD_LOCAL)) {
-      if (!bind(xi, x->xiQueryVersion, "XIQueryVersion") ||
-          !bind(xi, x->xiSelectEvents, "XISelectEvents")) {
+      if (!bindSymbol(xi, x->xiQueryVersion, "XIQueryVersion") ||
+          !bindSymbol(xi, x->xiSelectEvents, "XISelectEvents")) {
         x->xiQueryVersion = nullptr;
         x->xiSelectEvents = nullptr;
       }
-      if (!bind(xi, x->xiQueryDevice, "XIQueryDevice") ||
-          !bind(xi, x->xiFreeDeviceInfo, "XIFreeDeviceInfo")) {
+      if (!bindSymbol(xi, x->xiQueryDevice, "XIQueryDevice") ||
+          !bindSymbol(xi, x->xiFreeDeviceInfo, "XIFreeDeviceInfo")) {
         x->xiQueryDevice = nullptr;
         x->xiFreeDeviceInfo = nullptr;
       }
     }
     void* xcb = ::dlopen("libX11-xcb.so.1", RTLD_NOW | RTLD_LOCAL);
     void* kx = ::dlopen("libxkbcommon-x11.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (xcb == nullptr || kx == nullptr || !bind(xcb, x->getXcbConnection, "XGetXCBConnection") ||
-        !bind(kx, x->xkbX11Setup, "xkb_x11_setup_xkb_extension") ||
-        !bind(kx, x->xkbX11CoreId, "xkb_x11_get_core_keyboard_device_id") ||
-        !bind(kx, x->xkbX11Keymap, "xkb_x11_keymap_new_from_device")) {
+    if (xcb == nullptr || kx == nullptr || !bindSymbol(xcb, x->getXcbConnection, "XGetXCBConnection") ||
+        !bindSymbol(kx, x->xkbX11Setup, "xkb_x11_setup_xkb_extension") ||
+        !bindSymbol(kx, x->xkbX11CoreId, "xkb_x11_get_core_keyboard_device_id") ||
+        !bindSymbol(kx, x->xkbX11Keymap, "xkb_x11_keymap_new_from_device")) {
       x->getXcbConnection = nullptr;
     }
     if (ok) {
