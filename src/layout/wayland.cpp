@@ -359,7 +359,10 @@ class WaylandLayouts final : public LayoutDesktop {
     w.disconnect(display_);
   }
 
-  // Binds the first seat and its keyboard and waits for the keymap (three round trips).
+  // Binds the first seat and its keyboard and waits for the keymap (three round trips);
+  // false when the compositor has no seat. A seat without a keyboard yet is kept: on a
+  // machine whose only keyboard is the phone, our own device becomes the seat's keyboard
+  // moments later, and its keymap arrives as news.
   bool start() {
     const WlLib& w = wl();
     registry_ = w.marshalFlags(reinterpret_cast<WlProxy*>(display_), kDisplayGetRegistry,
@@ -372,8 +375,8 @@ class WaylandLayouts final : public LayoutDesktop {
     for (int i = 0; i < 3; ++i) {
       if (w.roundtrip(display_) < 0) return false;
     }
-    std::lock_guard lock(mu_);
-    return !keymap_.empty();
+    hasSeat_.store(seat_ != nullptr);
+    return seat_ != nullptr;
   }
 
   std::string source() const override {
@@ -416,7 +419,8 @@ class WaylandLayouts final : public LayoutDesktop {
       if (text.empty()) out.keymap = KeymapSource{kb->names, "Hyprland keyboard settings"};
     }
     if (out.layouts.empty()) {
-      if (text.empty()) return {};
+      // A keymap without layout names, or none yet: us by name until the seat's keymap says.
+      if (text.empty() && !hasSeat_.load()) return {};
       out.layouts = {LayoutParts{"us", ""}};
     }
     if (kb) {
@@ -569,6 +573,7 @@ class WaylandLayouts final : public LayoutDesktop {
   WlProxy* registry_ = nullptr;  // these three: the opening thread, then the watcher's only
   WlProxy* seat_ = nullptr;
   WlProxy* keyboard_ = nullptr;
+  std::atomic<bool> hasSeat_{false};
 
   std::mutex mu_;
   std::string keymap_;          // the last keymap sent, guarded by mu_
