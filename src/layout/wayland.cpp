@@ -29,6 +29,7 @@
 #include "input/uinput.h"
 #include "layout/desktop.h"
 #include "layout/run_time_library.h"
+#include "layout/watch_thread.h"
 
 namespace qv {
 namespace {
@@ -341,17 +342,7 @@ class WaylandLayouts final : public LayoutDesktop {
       : display_(display), ipc_(std::move(ipc)) {}
 
   ~WaylandLayouts() override {
-    if (thread_.joinable()) {
-      const char stop = 1;
-      (void)!::write(stopPipe_[1], &stop, 1);
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-      ::close(stopPipe_[0]);
-      ::close(stopPipe_[1]);
-    }
+    watcher_.stop();
     const WlLib& w = wl();
     if (keyboard_ != nullptr) w.destroy(keyboard_);
     if (seat_ != nullptr) w.destroy(seat_);
@@ -437,9 +428,9 @@ class WaylandLayouts final : public LayoutDesktop {
   }
 
   void watch(std::function<void()> changed) override {
-    if (thread_.joinable() || ::pipe2(stopPipe_, O_CLOEXEC) != 0) return;
+    if (changed_) return;  // watching already
     changed_ = std::move(changed);
-    thread_ = std::thread([this] { loop(); });
+    watcher_.start([this] { loop(); });
   }
 
   bool canSwitch() const override { return ipc_ && ipc_->canSwitch(); }
@@ -537,7 +528,7 @@ class WaylandLayouts final : public LayoutDesktop {
         if (w.dispatchPending(display_) < 0) return lose();
       }
       w.flush(display_);
-      pollfd fds[3] = {{w.getFd(display_), POLLIN, 0}, {stopPipe_[0], POLLIN, 0}, {ipcFd, POLLIN, 0}};
+      pollfd fds[3] = {{w.getFd(display_), POLLIN, 0}, {watcher_.stopFd(), POLLIN, 0}, {ipcFd, POLLIN, 0}};
       const int n = ::poll(fds, ipcFd >= 0 ? 3 : 2, -1);
       if (n < 0 || (fds[1].revents & POLLIN) != 0) {
         w.cancelRead(display_);
@@ -591,9 +582,8 @@ class WaylandLayouts final : public LayoutDesktop {
   std::unique_ptr<CompositorIpc> ipc_;
   std::string followed_;  // the keyboard the IPC follows, guarded by ipcMu_
 
-  int stopPipe_[2] = {-1, -1};
   std::function<void()> changed_;
-  std::thread thread_;
+  WatchThread watcher_;
 };
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "input/uinput.h"
 #include "layout/desktop.h"
 #include "layout/run_time_library.h"
+#include "layout/watch_thread.h"
 
 // Last: Xlib defines macros (Status, None, Bool...) that would clash with names above.
 #include <X11/XKBlib.h>
@@ -166,17 +167,7 @@ class X11Layouts final : public LayoutDesktop {
   }
 
   ~X11Layouts() override {
-    if (thread_.joinable()) {
-      const char stop = 1;
-      (void)!::write(stopPipe_[1], &stop, 1);
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-      ::close(stopPipe_[0]);
-      ::close(stopPipe_[1]);
-    }
+    watcher_.stop();
     const XLib& x = xlib();
     if (!lost_) {
       x.closeDisplay(watch_);
@@ -218,7 +209,7 @@ class X11Layouts final : public LayoutDesktop {
   }
 
   void watch(std::function<void()> changed) override {
-    if (thread_.joinable() || ::pipe2(stopPipe_, O_CLOEXEC) != 0) return;
+    if (changed_) return;  // watching already
     const XLib& x = xlib();
     int major = XkbMajorVersion, minor = XkbMinorVersion, op = 0, error = 0;
     if (!x.xkbQueryExtension(watch_, &op, &xkbEventBase_, &error, &major, &minor)) return;
@@ -230,7 +221,7 @@ class X11Layouts final : public LayoutDesktop {
     watchRawKeys();
     x.sync(watch_, False);
     changed_ = std::move(changed);
-    thread_ = std::thread([this] { loop(); });
+    watcher_.start([this] { loop(); });
   }
 
   bool canSwitch() const override { return !xwayland_; }
@@ -370,7 +361,7 @@ class X11Layouts final : public LayoutDesktop {
 
   void loop() {
     const XLib& x = xlib();
-    pollfd fds[2] = {{x.connectionNumber(watch_), POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{x.connectionNumber(watch_), POLLIN, 0}, {watcher_.stopFd(), POLLIN, 0}};
     while (!lost_) {
       bool changed = false;
       while (!lost_ && x.pending(watch_) > 0) {
@@ -434,9 +425,8 @@ class X11Layouts final : public LayoutDesktop {
   Atom watchRulesAtom_ = None;
   int xkbEventBase_ = -1;
   int xiOpcode_ = -1;
-  int stopPipe_[2] = {-1, -1};
   std::function<void()> changed_;
-  std::thread thread_;
+  WatchThread watcher_;
   std::atomic<bool> lost_{false};
 
   std::mutex rawMu_;
