@@ -2,7 +2,8 @@
 // to every wl_keyboard of its seat (a keymap event needs no window and no focus), re-sent
 // whenever it changes. The layout in effect is not told to a client without focus, so it
 // comes from the compositor's own IPC where it documents one: sway's GET_INPUTS (and
-// `input <id> xkb_switch_layout` for a brief switch), Hyprland's "j/devices" (followed only).
+// `input <id> xkb_switch_layout` for a brief switch), Hyprland's "j/devices" (and
+// `switchxkblayout <device> <index>`).
 // Elsewhere the first layout is taken as the one in effect and no run switches.
 //
 // libwayland-client is loaded at run time, like libX11, so a machine without it still runs.
@@ -269,17 +270,23 @@ class HyprlandIpc final : public CompositorIpc {
   std::string name() const override { return "Hyprland"; }
 
   std::optional<CompositorKeyboard> keyboard() override {
-    const int fd = connectUnix(dir_ + "/.socket.sock");
-    if (fd < 0) return std::nullopt;
-    std::string reply;
-    bool ok = sendAll(fd, "j/devices");
-    while (ok && readSome(fd, reply)) {
-      if (reply.size() > kSwayIpcMaxPayload) ok = false;
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    return hyprlandKeyboardOf(reply, kDeviceName);
+    const std::optional<std::string> reply = request("j/devices");
+    if (!reply) return std::nullopt;
+    return hyprlandKeyboardOf(*reply, kDeviceName);
   }
+
+  bool canSwitch() const override { return true; }
+
+  bool lockLayout(const std::string& id, std::size_t index) override {
+    // Hyprland's device names have no blanks (it writes them as '-').
+    if (id.empty() || id.find_first_of(" \t\n;") != std::string::npos) return false;
+    const std::optional<std::string> reply =
+        request("switchxkblayout " + id + " " + std::to_string(index));
+    return reply && *reply == "ok";
+  }
+
+  // Hyprland answers its socket on the event loop that reads our device (see sway's).
+  void settle() override { (void)request("version"); }
 
  protected:
   int subscribe(std::string&) override { return connectUnix(dir_ + "/.socket2.sock"); }
@@ -295,6 +302,20 @@ class HyprlandIpc final : public CompositorIpc {
   }
 
  private:
+  // One request on a connection of its own; the whole answer (Hyprland closes after it).
+  std::optional<std::string> request(std::string_view what) {
+    const int fd = connectUnix(dir_ + "/.socket.sock");
+    if (fd < 0) return std::nullopt;
+    std::string reply;
+    bool ok = sendAll(fd, what);
+    while (ok && readSome(fd, reply)) {
+      if (reply.size() > kSwayIpcMaxPayload) ok = false;
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return reply;
+  }
+
   std::string dir_;
 };
 
