@@ -180,7 +180,14 @@ void typeRuns(std::unique_lock<FairLock>& lock, const std::vector<TypingRun>& ru
       if (!goOn()) return;
       const bool ok = layoutBeginSwitch(*run.switchTo, gLastUp, releasesOfLast());
       gReleases.fill(0);
-      if (!ok) continue;
+      if (!ok) {
+        // Refused: what the layout in effect types itself (the run's spaces and punctuation)
+        // is still typed, as the refusal's log line says.
+        for (const TypingRun& here : planWithoutSwitch(run.chars, layoutActive(), usKey)) {
+          for (const LayoutRoute& route : here.routes) typeRoute(route, mods);
+        }
+        continue;
+      }
       for (const LayoutRoute& route : run.routes) typeRoute(route, mods);
       layoutEndSwitch(*run.switchTo, gLastUp, releasesOfLast());
       gReleases.fill(0);

@@ -25,15 +25,15 @@ std::optional<LayoutRoute> layoutRoute(const ActiveLayouts& now, std::size_t lay
 
 namespace {
 
-void append(std::vector<TypingRun>& runs, std::optional<std::size_t> on, LayoutRoute route) {
-  if (runs.empty() || runs.back().switchTo != on) runs.push_back(TypingRun{on, {}});
+void append(std::vector<TypingRun>& runs, std::optional<std::size_t> on, LayoutRoute route,
+            char32_t r) {
+  if (runs.empty() || runs.back().switchTo != on) runs.push_back(TypingRun{on, {}, {}});
   runs.back().routes.push_back(std::move(route));
+  runs.back().chars.push_back(r);
 }
 
-}  // namespace
-
-std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts& now,
-                                  const USTable& us) {
+std::vector<TypingRun> planRuns(std::u32string_view text, const ActiveLayouts& now,
+                                const USTable& us, bool noteSkips) {
   std::vector<TypingRun> runs;
   const std::size_t active = now.active < now.layouts.size() ? now.active : 0;
   // Without a keymap every layout is typed with the US tables: one layout is all there is.
@@ -45,26 +45,27 @@ std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts&
   struct Place {
     std::optional<std::size_t> layout;
     LayoutRoute route;
+    char32_t r = 0;
   };
   const auto find = [&](char32_t r, std::optional<std::size_t>& holder) -> std::optional<Place> {
     if (on) {
-      if (auto route = layoutRoute(now, *on, r, us)) return Place{on, std::move(*route)};
+      if (auto route = layoutRoute(now, *on, r, us)) return Place{on, std::move(*route), r};
     }
     if (auto route = layoutRoute(now, active, r, us)) {
-      return Place{std::nullopt, std::move(*route)};
+      return Place{std::nullopt, std::move(*route), r};
     }
     for (std::size_t i = 0; several && i < now.layouts.size() && !holder; ++i) {
       if (i == active) continue;
       if (auto route = layoutRoute(now, i, r, us)) {
         holder = i;
-        if (now.canSwitch) return Place{i, std::move(*route)};
+        if (now.canSwitch) return Place{i, std::move(*route), r};
       }
     }
     return std::nullopt;
   };
   const auto place = [&](Place p) {
     on = p.layout;
-    append(runs, on, std::move(p.route));
+    append(runs, on, std::move(p.route), p.r);
   };
 
   for (char32_t r : text) {
@@ -95,6 +96,7 @@ std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts&
       }
     }
     on.reset();
+    if (!noteSkips) continue;
     if (!holder && !now.keymap) {
       layoutNoteUnreachable(r);  // the US tables' own note
     } else {
@@ -102,6 +104,19 @@ std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts&
     }
   }
   return runs;
+}
+
+}  // namespace
+
+std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts& now,
+                                  const USTable& us) {
+  return planRuns(text, now, us, true);
+}
+
+std::vector<TypingRun> planWithoutSwitch(std::u32string_view chars, ActiveLayouts now,
+                                         const USTable& us) {
+  now.canSwitch = false;
+  return planRuns(chars, now, us, false);
 }
 
 }  // namespace qv

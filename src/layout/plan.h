@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct TypingRun {
   // Empty: typed on the layout in effect. Otherwise the configured layout to switch to.
   std::optional<std::size_t> switchTo;
   std::vector<LayoutRoute> routes;
+  // The character each route types (a stand-in's own characters for a stand-in), so that a
+  // run whose switch the desktop refuses can still type what the layout in effect has.
+  std::u32string chars;
   bool operator==(const TypingRun&) const = default;
 };
 
@@ -36,5 +40,10 @@ struct TypingRun {
 // is logged once; what has none is left out and logged once.
 std::vector<TypingRun> planTyping(std::u32string_view text, const ActiveLayouts& now,
                                   const USTable& us);
+
+// The characters of a run whose switch the desktop refused, on the layout in effect only:
+// what it cannot type is left out without a note of its own (the refusal is logged).
+std::vector<TypingRun> planWithoutSwitch(std::u32string_view chars, ActiveLayouts now,
+                                         const USTable& us);
 
 }  // namespace qv

@@ -1,7 +1,9 @@
 // Keystroke frames: characters, modifiers, named and media keys, held modifiers.
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,6 +13,7 @@
 #include "input/held.h"
 #include "input/keys.h"
 #include "input_fixture.h"
+#include "layout/desktop.h"
 
 namespace qv::test {
 namespace {
@@ -333,6 +336,41 @@ TEST_F(ThirdLevelElsewhereTest, RoutePressesTheKeymapsKey) {
        {{down(kAltGr)}, {down(KEY_CAPSLOCK)}, tapOf(KEY_Q), {up(KEY_CAPSLOCK)}}},
       {"the y/z keys of de", [] { typeString("zy"); }, {tapOf(KEY_Y), tapOf(KEY_Z)}},
   });
+}
+
+// A desktop with us and ru in effect on us that refuses every switch (a compositor gone, a
+// desktop that says no).
+class RefusingDesktop final : public LayoutDesktop {
+ public:
+  std::string source() const override { return "refusing desktop"; }
+  LayoutSetup current() override { return {{LayoutParts{"us", ""}, LayoutParts{"ru", ""}}, 0, {}}; }
+  void watch(std::function<void()>) override {}
+  bool canSwitch() const override { return true; }
+  bool lockLayout(std::size_t index) override { return index == 0; }
+};
+
+class RefusedSwitchTest : public RoutedInputTest {
+ protected:
+  void SetUp() override {
+    LayoutSystem sys;
+    sys.desktop = [] { return std::make_unique<RefusingDesktop>(); };
+    setLayoutSystemForTest(sys);
+    layout = "";
+    RoutedInputTest::SetUp();
+  }
+};
+
+// The run on ru holds the comma and the space that us types too: refused, those are still
+// typed, as the log line says, and only the Cyrillic letters are left out.
+TEST_F(RefusedSwitchTest, WhatTheLayoutInEffectHasIsStillTyped) {
+  typeString("Привет, мир");
+  EXPECT_EQ(frames(), (Frames{tapOf(KEY_COMMA), tapOf(KEY_SPACE)}));
+  typeString("hi");
+  EXPECT_EQ(frames(), (Frames{tapOf(KEY_COMMA), tapOf(KEY_SPACE), tapOf(KEY_H), tapOf(KEY_I)}));
+  EXPECT_EQ(std::count(logLines.begin(), logLines.end(),
+                       "could not switch the keyboard layout to ru for a moment; the characters "
+                       "that need it are skipped"),
+            1);
 }
 
 }  // namespace
