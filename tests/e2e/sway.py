@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -25,12 +26,25 @@ def config_text(layouts, options=""):
     return "\n".join(lines + ["}", ""])
 
 
+def missing():
+    """The programs of this setup that are not installed."""
+    return [p for p in ("sway", "swaymsg", "setpriv", "Xvfb") if shutil.which(p) is None]
+
+
+def skip_if_missing():
+    """Ends the test program with status 77 (skipped) on a machine without sway; the test list
+    of scripts/install-deps.sh installs it, so a CI run always has it."""
+    if missing():
+        print("not installed: %s (scripts/install-deps.sh --tests installs them)"
+              % " ".join(missing()))
+        sys.exit(77)
+
+
 class Sway:
     def __init__(self, test, layouts, options=""):
         """Skips the test when sway (or Xvfb) is not installed."""
-        if shutil.which("sway") is None or shutil.which("swaymsg") is None:
-            raise unittest.SkipTest("not installed: sway (scripts/install-deps.sh --tests "
-                                    "installs it)")
+        if missing():
+            raise unittest.SkipTest("not installed: " + " ".join(missing()))
         self.xserver = xvfb.Xvfb(test)
         self.runtime = tempfile.mkdtemp(prefix="qv-sway-")
         os.chown(self.runtime, NOBODY, NOBODY)

@@ -291,4 +291,6 @@ class WaylandKeymap(unittest.TestCase):
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
     JUDGE = sys.argv.pop(1)
+    if sys.argv[1:] == ["WaylandKeymap"]:
+        sway.skip_if_missing()
     unittest.main(verbosity=2)

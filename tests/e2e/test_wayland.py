@@ -455,4 +455,5 @@ class Hyprland(unittest.TestCase):
 if __name__ == "__main__":
     HOST = sys.argv.pop(1)
     JUDGE = sys.argv.pop(1)
+    sway.skip_if_missing()
     unittest.main(verbosity=2)
