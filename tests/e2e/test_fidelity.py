@@ -36,6 +36,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
 import hostrun  # noqa: E402
 import judged  # noqa: E402
+import sway  # noqa: E402
 import xvfb  # noqa: E402
 
 BINARY = None
@@ -251,7 +252,45 @@ class ServerKeymap(unittest.TestCase):
         report_and_check(self, results, {})
 
 
+# Keymaps a Wayland compositor applies (sway's configuration: layout and options); the host
+# starts without a layout and takes the keymap sway sends to a keyboard of its seat. The judge
+# compiles the keymap wl_keymap_dump receives from sway the same way, independently.
+WAYLAND_DESKTOPS = [
+    ("de+caps3+ralt_alt", "de", "lv3:caps_switch,lv3:ralt_alt", "de_DE.UTF-8"),
+    ("us+eurosign", "us", "eurosign:e", "en_US.UTF-8"),
+    ("fr+compose_ralt", "fr", "compose:ralt", "fr_FR.UTF-8"),
+]
+SANITIZER_WAYLAND = ["de+caps3+ralt_alt"]
+
+
+class WaylandKeymap(unittest.TestCase):
+    def test_every_character_of_sways_keymap(self):
+        dumper = os.environ.get("QUORVEL_WL_KEYMAP_DUMP")
+        if not dumper:
+            self.skipTest("QUORVEL_WL_KEYMAP_DUMP names no wl_keymap_dump (ctest sets it)")
+        names = SANITIZER_WAYLAND if hostrun.sanitized(BINARY) else [d[0] for d in WAYLAND_DESKTOPS]
+        results = []
+        for name, layout, options, locale in WAYLAND_DESKTOPS:
+            if name not in names:
+                continue
+            compositor = sway.Sway(self, layout, options)
+            work = tempfile.mkdtemp(prefix="qv-wayland-keymap-")
+            self.addCleanup(shutil.rmtree, work, True)
+            dump = os.path.join(work, "compositor.xkb")
+            subprocess.run([dumper, dump], check=True, env=compositor.env, timeout=60)
+            r = run_layout(name, "file:" + dump, "", locale, work=work,
+                           host_env={**compositor.env, "QUORVEL_LAYOUT": "", "LANG": locale})
+            self.assertEqual(r["started"], "keyboard layout: %s via Wayland compositor (sway) "
+                             "(layouts %s) — characters translated through xkbcommon"
+                             % (layout, layout))
+            results.append(r)
+            compositor.stop()
+        report_and_check(self, results, {})
+
+
 if __name__ == "__main__":
     BINARY = sys.argv.pop(1)
     JUDGE = sys.argv.pop(1)
+    if sys.argv[1:] == ["WaylandKeymap"]:
+        sway.skip_if_missing()
     unittest.main(verbosity=2)

@@ -1,0 +1,24 @@
+# Keyboard layouts under a real Wayland compositor (sway, nested in an Xvfb of the test's own)
+# and Hyprland's IPC as a stand-in beside it. The compositor's keymap is read independently
+# of the host by wl_keymap_dump, linked with libwayland-client.
+pkg_check_modules(WAYLAND_CLIENT IMPORTED_TARGET wayland-client)
+if(NOT WAYLAND_CLIENT_FOUND)
+  foreach(t e2e_wayland_keymap_fidelity e2e_wayland_layouts)
+    add_test(NAME ${t} COMMAND sh -c "echo 'libwayland-dev is missing: run scripts/install-deps.sh --tests'; exit 1")
+  endforeach()
+  return()
+endif()
+add_executable(wl_keymap_dump ${CMAKE_CURRENT_LIST_DIR}/wl_keymap_dump.c)
+target_link_libraries(wl_keymap_dump PRIVATE PkgConfig::WAYLAND_CLIENT)
+
+# Every character of sway's keymap (with options) typed through the host that found it itself.
+quorvel_e2e_test(e2e_wayland_keymap_fidelity test_fidelity.py $<TARGET_FILE:xkb_judge>
+                 WaylandKeymap)
+set_tests_properties(e2e_wayland_keymap_fidelity PROPERTIES TIMEOUT 1200 LABELS fidelity)
+# Following sway's layouts and switching them for a run; Hyprland's IPC followed.
+quorvel_e2e_test(e2e_wayland_layouts test_wayland.py $<TARGET_FILE:xkb_judge>)
+set_tests_properties(e2e_wayland_layouts PROPERTIES TIMEOUT 900 LABELS desktop)
+foreach(t e2e_wayland_keymap_fidelity e2e_wayland_layouts)
+  set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT
+               QUORVEL_WL_KEYMAP_DUMP=$<TARGET_FILE:wl_keymap_dump>)
+endforeach()
