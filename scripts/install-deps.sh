@@ -46,9 +46,9 @@ TESTS=(
   firewalld
   # the panels and notification daemon users run, and screen and input tools for driving them
   lxqt-panel xfce4-panel xfconf dunst xdotool imagemagick x11-utils
-  # a Wayland compositor whose keymap and IPC the host follows, and the client library the
-  # test's own reader of its keymap links
-  sway libwayland-dev
+  # a Wayland compositor whose keymap and IPC the host follows, a client that adds a virtual
+  # keyboard to its seat, and the client library the test's own reader of its keymap links
+  sway wtype libwayland-dev
   # packaging checks: desktop entries, the manual page, and Debian's own package checker
   desktop-file-utils man-db lintian
 )

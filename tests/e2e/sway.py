@@ -28,7 +28,7 @@ def config_text(layouts, options=""):
 
 def missing():
     """The programs of this setup that are not installed."""
-    return [p for p in ("sway", "swaymsg", "setpriv", "Xvfb") if shutil.which(p) is None]
+    return [p for p in ("sway", "swaymsg", "setpriv", "Xvfb", "wtype") if shutil.which(p) is None]
 
 
 def skip_if_missing():
@@ -41,11 +41,14 @@ def skip_if_missing():
 
 
 class Sway:
-    def __init__(self, test, layouts, options=""):
-        """Skips the test when sway (or Xvfb) is not installed."""
+    def __init__(self, test, layouts, options="", headless=False):
+        """Skips the test when sway (or Xvfb) is not installed. `headless`: sway's headless
+        backend, whose seat has no keyboard until a client adds a virtual one."""
         if missing():
             raise unittest.SkipTest("not installed: " + " ".join(missing()))
-        self.xserver = xvfb.Xvfb(test)
+        self.xserver = None if headless else xvfb.Xvfb(test)
+        backend = ["WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1"] if headless else [
+            "DISPLAY=" + self.xserver.display, "WLR_BACKENDS=x11"]
         self.runtime = tempfile.mkdtemp(prefix="qv-sway-")
         os.chown(self.runtime, NOBODY, NOBODY)
         os.chmod(self.runtime, 0o700)
@@ -55,9 +58,8 @@ class Sway:
         self.log = open(os.path.join(self.runtime, "sway.log"), "wb")
         self.proc = subprocess.Popen(
             ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-             "env", "-i", "XDG_RUNTIME_DIR=" + self.runtime, "DISPLAY=" + self.xserver.display,
-             "WLR_BACKENDS=x11", "WLR_RENDERER=pixman", "PATH=/usr/bin:/bin",
-             "sway", "-c", self.config],
+             "env", "-i", "XDG_RUNTIME_DIR=" + self.runtime, *backend,
+             "WLR_RENDERER=pixman", "PATH=/usr/bin:/bin", "sway", "-c", self.config],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         test.addCleanup(self.stop)
         self.socket = self._wait_for(lambda: glob.glob(os.path.join(
@@ -66,7 +68,8 @@ class Sway:
             p for p in glob.glob(os.path.join(self.runtime, "wayland-*"))
             if not p.endswith(".lock")], "its Wayland socket")[0])
         # The keyboard appears once the X11 backend's input is up.
-        self._wait_for(lambda: self.keyboard(), "its keyboard")
+        if not headless:
+            self._wait_for(lambda: self.keyboard(), "its keyboard")
 
     def _wait_for(self, found, what, timeout=60.0):
         deadline = time.monotonic() + timeout
@@ -115,9 +118,25 @@ class Sway:
         self.write_config(layouts, options)
         self.msg("reload")
 
+    def client(self, test, *argv):
+        """A Wayland client of sway's session, run as nobody like sway; stopped at the end."""
+        proc = subprocess.Popen(
+            ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+             "env", "-i", "XDG_RUNTIME_DIR=" + self.runtime, "WAYLAND_DISPLAY=" + self.wayland,
+             "PATH=/usr/bin:/bin", *argv],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def end():
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=10)
+        test.addCleanup(end)
+        return proc
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
         self.log.close()
-        self.xserver.stop()
+        if self.xserver:
+            self.xserver.stop()

@@ -1,6 +1,6 @@
 """The host under a Wayland compositor other than GNOME's and KDE's: the keymap from sway's
 seat, the layout in effect from sway's IPC (followed, and switched for a run of characters
-only the other layout has), and from Hyprland's IPC (followed only).
+only the other layout has), and from Hyprland's IPC (the same, with its own requests).
 
 Real pieces: sway nested in an Xvfb of the test's own, its keyboard's layouts set by its
 configuration and switched by swaymsg. The host writes its keys to the simulated device, which
@@ -12,6 +12,7 @@ sockets exactly as Hyprland does."""
 
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -279,6 +280,21 @@ class Sway(unittest.TestCase):
                        "offers no way to switch to it for a moment; skipped")
         self.assertEqual(compositor.keyboard()["xkb_active_layout_index"], 0)
 
+    def test_a_seat_without_a_keyboard_takes_the_first_that_joins(self):
+        # On a machine whose only keyboard is the phone, the host starts before its own device
+        # is the seat's keyboard: us by name until then, then the keymap the seat gets.
+        compositor = sway.Sway(self, "de", headless=True)
+        self.assertIsNone(compositor.keyboard())
+        host = start_host(self, compositor.env)
+        self.assertIn("keyboard layout: us via Wayland compositor (sway) (layouts us)"
+                      + TRANSLATED, host.messages())
+        # A keyboard joins: a virtual one (wtype's), with its client's own keymap, whose
+        # layout has no name.
+        compositor.client(self, "wtype", "-s", "20000", "a")
+        host.wait_for(lambda m: m.startswith(KEYMAP_LINE % 1), what="the joining keymap")
+        host.wait_line("keyboard layout now layout 1 (layouts layout 1)")
+        self.assertIsNone(host.proc.poll())
+
     def test_losing_sway_keeps_the_host_typing(self):
         compositor = sway.Sway(self, "us,ru")
         host = start_host(self, compositor.env)
@@ -288,10 +304,11 @@ class Sway(unittest.TestCase):
         start = len(host.events())
         phone.type(LATIN)
         self.assertEqual(typed(host.sim_node, "us", start), LATIN)
-        # A run on the other layout finds no IPC to switch it: skipped, the phone still served.
-        phone.type("мир")
+        # A run on the other layout finds no IPC to switch it: its letters are skipped, its
+        # comma and space (us has them) still typed, and the phone still served.
+        phone.type(CYRILLIC)
         phone.type(LATIN)
-        self.assertEqual(typed(host.sim_node, "us", start), LATIN + LATIN)
+        self.assertEqual(typed(host.sim_node, "us", start), LATIN + ", " + LATIN)
         host.wait_line("could not switch the keyboard layout to ru for a moment; the characters "
                        "that need it are skipped")
         self.assertIsNone(host.proc.poll())
@@ -334,16 +351,29 @@ def hyprland_devices(active_keymap):
 }""" % active_keymap
 
 
+HYPRLAND_VERSION = """Hyprland 0.41.2 built from branch  at commit 918d8340afd652b011b937d29d5eea0be08467f5  (version: bump to 0.41.2).
+Date: Thu Jun 27 21:28:01 2024
+Tag: v0.41.2, commits: 4904
+
+flags: (if any)
+"""
+
+
 class HyprlandStandIn:
     """Hyprland's two sockets under $XDG_RUNTIME_DIR/hypr/<signature>: requests on
     .socket.sock (the request's bytes, then the answer and the end of the connection), events
-    on .socket2.sock (one line each)."""
+    on .socket2.sock (one line each). "j/devices" gets the answer the test sets, "version"
+    Hyprland's version text, and "switchxkblayout DEVICE INDEX" "ok" for the keyboard of the
+    answer (as Hyprland, "device not found" for another), noting how far the device file
+    `events` had grown when it came."""
 
-    def __init__(self, test, runtime, answer):
+    def __init__(self, test, runtime, answer, events=None):
         self.signature = "qvtest_%d_%d" % (os.getpid(), int(time.monotonic() * 1000))
         d = os.path.join(runtime, "hypr", self.signature)
         os.makedirs(d)
         self.answer = answer
+        self.events = events
+        self.switches = []  # (device file size, layout index)
         self.requests = []
         self.listeners = []
         self.lock = threading.Lock()
@@ -369,10 +399,29 @@ class HyprlandStandIn:
                     request = conn.recv(8192)
                     with self.lock:
                         self.requests.append(request)
-                        answer = self.answer
+                        answer = self._answer(request)
                     conn.sendall(answer.encode())
                 except OSError:
                     pass
+
+    def _answer(self, request):
+        words = request.decode(errors="replace").split(" ")
+        if request == b"version":
+            return HYPRLAND_VERSION
+        if words[0] == "switchxkblayout" and len(words) == 3:
+            if ('"name": "%s"' % words[1]) not in self.answer:
+                return "device not found"
+            size = os.path.getsize(self.events) if self.events else 0
+            self.switches.append((size, int(words[2])))
+            # Hyprland answers for the layout in effect from then on.
+            self.answer = re.sub(r'"active_keymap": "[^"]*"', '"active_keymap": "%s"'
+                                 % ("English (US)", "Russian")[int(words[2])], self.answer)
+            return "ok"
+        return self.answer
+
+    def taken(self):
+        with self.lock:
+            return list(self.switches)
 
     def _listen(self):
         while True:
@@ -409,10 +458,13 @@ class Hyprland(unittest.TestCase):
         """sway (for the seat's keymap, us,ru) and the stand-in; the host sees Hyprland's
         signature and no SWAYSOCK."""
         compositor = sway.Sway(self, "us,ru")
-        hypr = HyprlandStandIn(self, compositor.runtime, answer)
+        work = tempfile.mkdtemp(prefix="qv-hyprland-")
+        self.addCleanup(shutil.rmtree, work, True)
+        hypr = HyprlandStandIn(self, compositor.runtime, answer,
+                               os.path.join(work, "uinput.events"))
         env = dict(compositor.env, HYPRLAND_INSTANCE_SIGNATURE=hypr.signature)
         del env["SWAYSOCK"]
-        host = start_host(self, env)
+        host = start_host(self, env, workdir=work)
         wait_until(lambda: hypr.listening() == 1, what="the host on Hyprland's event socket")
         return hypr, host
 
@@ -424,14 +476,23 @@ class Hyprland(unittest.TestCase):
         hypr.set_answer(hyprland_devices("English (US)"))
         hypr.event("activelayout>>at-translated-set-2-keyboard,English (US)\n")
         host.wait_line("keyboard layout now us (layouts us,ru)")
-        # Followed only: a run on the other layout is skipped, never switched.
+        # A run on the other layout: Hyprland switches the keyboard it follows to ru for the
+        # run and back; each piece of the device file is judged under the layout then.
         phone = Phone(host)
         self.addCleanup(phone.close)
         start = len(host.events())
-        phone.type("мир " + LATIN)
-        self.assertEqual(typed(host.sim_node, "us", start), " " + LATIN)
-        host.wait_line("layout us cannot type 'м' (U+043C) — layout ru has it, but this desktop "
-                       "offers no way to switch to it for a moment; skipped")
+        phone.type(CYRILLIC + " " + LATIN)
+        end = len(host.events())
+        switches = hypr.taken()
+        self.assertEqual([index for _, index in switches], [1, 0])
+        pieces, at, active = [], start, 0
+        for offset, index in switches + [(end, None)]:
+            pieces.append(typed(host.sim_node, ("us", "ru")[active], at, offset))
+            at, active = offset, index
+        self.assertEqual("".join(pieces), CYRILLIC + " " + LATIN, switches)
+        self.assertIn(b"switchxkblayout at-translated-set-2-keyboard 1", hypr.requests)
+        self.assertEqual([m for m in host.messages() if m.startswith("keyboard layout now")],
+                         ["keyboard layout now us (layouts us,ru)"])
 
     def test_garbage_answers_cost_nothing(self):
         for answer in ("not JSON {", '{"keyboards": {"name": "x"}}'):
