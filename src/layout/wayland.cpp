@@ -416,8 +416,8 @@ class WaylandLayouts final : public LayoutDesktop {
       if (text != namedText_) {
         // A keymap that does not compile keeps the names the compositor gives, if any; the
         // keymap itself then fails once, in the log, and typing falls back.
-        std::optional<std::vector<std::string>> names = keymapLayoutNames(text);
-        groupNames_ = names ? std::move(*names) : std::vector<std::string>{};
+        std::optional<std::vector<std::string>> compiled = keymapLayoutNames(text);
+        groupNames_ = compiled ? std::move(*compiled) : std::vector<std::string>{};
         namedText_ = text;
       }
       names = groupNames_;
