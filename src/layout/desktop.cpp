@@ -267,8 +267,9 @@ std::unique_ptr<LayoutDesktop> openDesktopLayouts() {
   const bool wayland = set("WAYLAND_DISPLAY");
   const std::vector<Opener> x11First = {openX11Layouts, openKdeLayouts, openGnomeLayouts,
                                         [] { return openConsoleLayouts(); }};
-  const std::vector<Opener> compositorFirst = {openKdeLayouts, openGnomeLayouts, openWaylandLayouts,
-                                    openX11Layouts, [] { return openConsoleLayouts(); }};
+  const std::vector<Opener> compositorFirst = {openKdeLayouts, openGnomeLayouts,
+                                               openWaylandLayouts, openX11Layouts,
+                                               [] { return openConsoleLayouts(); }};
   for (Opener open : wayland ? compositorFirst : x11First) {
     if (std::unique_ptr<LayoutDesktop> d = open()) return d;
   }

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -387,7 +386,6 @@ class WaylandLayouts final : public LayoutDesktop {
     for (int i = 0; i < 3; ++i) {
       if (w.roundtrip(display_) < 0) return false;
     }
-    hasSeat_.store(seat_ != nullptr);
     return seat_ != nullptr;
   }
 
@@ -430,11 +428,9 @@ class WaylandLayouts final : public LayoutDesktop {
       out.layouts = layoutsFromLists(kb->names.layout, kb->names.variant);
       if (text.empty()) out.keymap = KeymapSource{kb->names, "Hyprland keyboard settings"};
     }
-    if (out.layouts.empty()) {
-      // A keymap without layout names, or none yet: us by name until the seat's keymap says.
-      if (text.empty() && !hasSeat_.load()) return {};
-      out.layouts = {LayoutParts{"us", ""}};
-    }
+    // A keymap without layout names, or none yet (the seat has no keyboard so far): us by
+    // name until the seat's keymap says.
+    if (out.layouts.empty()) out.layouts = {LayoutParts{"us", ""}};
     if (kb) {
       if (kb->active && *kb->active < out.layouts.size()) {
         out.active = *kb->active;
@@ -585,7 +581,6 @@ class WaylandLayouts final : public LayoutDesktop {
   WlProxy* registry_ = nullptr;  // these three: the opening thread, then the watcher's only
   WlProxy* seat_ = nullptr;
   WlProxy* keyboard_ = nullptr;
-  std::atomic<bool> hasSeat_{false};
 
   std::mutex mu_;
   std::string keymap_;          // the last keymap sent, guarded by mu_
@@ -617,7 +612,7 @@ std::unique_ptr<LayoutDesktop> openWaylandLayouts() {
   WlDisplay* display = w.connect(nullptr);
   if (display == nullptr) return nullptr;
   auto d = std::make_unique<WaylandLayouts>(display, openCompositorIpc());
-  if (!d->start() || d->current().layouts.empty()) return nullptr;
+  if (!d->start()) return nullptr;
   return d;
 }
 
