@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "discovery"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
 import hostrun  # noqa: E402
 import session_bus  # noqa: E402
+import sway  # noqa: E402
 import netns_fixture as nf  # noqa: E402
 from qv1phone import peer  # noqa: E402
 
@@ -126,6 +127,11 @@ class DesktopGoodbyes(unittest.TestCase):
         subprocess.run(["setxkbmap", "-display", display, "-layout", "us,de"], check=True,
                        env={"PATH": "/usr/bin:/bin", "DISPLAY": display})
         self.follow({"DISPLAY": display}, "X11 keyboard group")
+
+    def test_sway(self):
+        # The Wayland watcher: the compositor's connection and sway's event socket open.
+        compositor = sway.Sway(self, "us,ru")
+        self.follow(compositor.env, "Wayland compositor (sway)")
 
     @unittest.skipUnless(shutil.which("gsettings"), "needs gsettings (libglib2.0-bin)")
     def test_gnome_input_sources(self):
