@@ -20,6 +20,7 @@
 #include "input/input.h"
 #include "input/uinput.h"
 #include "layout/layout.h"
+#include "layout/switch.h"
 #include "pairing/pairing.h"
 #include "qv1/qv1.h"
 #include "tray/tray.h"

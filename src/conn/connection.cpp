@@ -188,6 +188,11 @@ void sendFrame(ConnState& c, const Frame& frame, bool plaintext) {
   c.w.writeLine(json);
 }
 
+std::uint64_t nextInputOwner() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+
 bool phoneStillConnected(const ConnState& c) {
   pollfd p{c.fd, POLLRDHUP, 0};
   const int rc = ::poll(&p, 1, 0);
@@ -221,14 +226,20 @@ namespace {
 // Runs on every way out of handle: held keys and buttons go up first, then the connection
 // leaves its admission, then the socket closes (in that order, so nothing can shut down a
 // descriptor that was closed and reused). Only a connection that opened a session could have
-// pressed anything, so only its end lets go of what is held (process-wide); a stranger that
-// greets and leaves, or that the host closes, must not break the owner's drag or modifier.
+// pressed anything, and its end lets go of what its phone holds, nothing else: another phone's
+// drag or modifier stays. Its release frame goes out before the end is logged.
 struct ConnectionCleanup {
   int fd;
   std::unique_ptr<AdmissionTicket> ticket;
   bool sessionOpened = false;
+  std::uint64_t inputOwner = 0;
+  // Lets go of what this phone holds, once: before the end is logged, or here on the way out.
+  void releaseHeld() {
+    if (sessionOpened) releaseAllModifiers(inputOwner);
+    sessionOpened = false;
+  }
   ~ConnectionCleanup() {
-    if (sessionOpened) releaseAllModifiers();
+    releaseHeld();
     const bool closedByHost = ticket != nullptr && ticket->closing() != AdmissionClosing::none;
     ticket.reset();
     if (closedByHost) {
@@ -296,6 +307,7 @@ void handle(int fd, const sockaddr_storage& peer, std::unique_ptr<AdmissionTicke
   ConnectionCleanup cleanup{fd, std::move(ticket)};
   AdmissionTicket* admission = cleanup.ticket.get();
   ConnState c(fd);
+  cleanup.inputOwner = c.inputOwner;
   SessionRevocation revocation(fd);
   c.admission = admission;
   // A crowd of connections from one source is logged in its aggregated line, not one by one;
@@ -332,6 +344,7 @@ void handle(int fd, const sockaddr_storage& peer, std::unique_ptr<AdmissionTicke
   // pairing: the phone may come back with the same code while it is live.
   const bool closedByHost = admission != nullptr && admission->closing() != AdmissionClosing::none;
   handshakeConnectionEnded(c, closedByHost);
+  cleanup.releaseHeld();
   if (logged) logf("Phone disconnected.");
 }
 

@@ -34,13 +34,18 @@ class frameWriter {
   std::string buf_;
 };
 
+// A number of its own for each connection, from 1 up.
+std::uint64_t nextInputOwner();
+
 struct ConnState {
-  explicit ConnState(int fd) : fd(fd), w(fd) {}
+  explicit ConnState(int fd) : fd(fd), w(fd), inputOwner(nextInputOwner()) {}
   const int fd;
   std::mutex mu;         // guards w and qv1
   frameWriter w;
   qv1State qv1;
   std::int64_t version = 0;  // the phone's protocol version from its last "hello"
+  // Whose held keys and buttons are this connection's (never 0, never reused).
+  const std::uint64_t inputOwner;
   // Owned by the connection's own task (no lock): its admission, if any, and the pairing code
   // (by its generation, 0 for none) it is pairing with.
   AdmissionTicket* admission = nullptr;

@@ -40,9 +40,9 @@ void greet(ConnState& c, const Msg& m) {
   send(c, reply);
 }
 
-void click(const Msg& m) {
-  mouseButton(m.B, true, m.Mods);
-  mouseButton(m.B, false, m.Mods);
+void click(const ConnState& c, const Msg& m) {
+  mouseButton(m.B, true, m.Mods, c.inputOwner);
+  mouseButton(m.B, false, m.Mods, c.inputOwner);
 }
 
 }  // namespace
@@ -66,13 +66,13 @@ void dispatch(ConnState& c, const Msg& m) {
     for (std::int64_t i = 0; i < m.Del && connected(); ++i) pressNamed("backspace", 0);
     typeString(m.S, connected);
   } else if (t == "mod") {
-    setModifierHeld(m.B, m.Down);
+    setModifierHeld(m.B, m.Down, c.inputOwner);
   } else if (t == "mm") {
     moveMouse(m.Dx, m.Dy);
   } else if (t == "mb") {
-    mouseButton(m.B, m.Down, m.Mods);
+    mouseButton(m.B, m.Down, m.Mods, c.inputOwner);
   } else if (t == "mc") {
-    click(m);
+    click(c, m);
   } else if (t == "sc") {
     scrollWheel(m.Dx, m.Dy);
   } else if (t == "cc") {

@@ -1,4 +1,4 @@
-// The held-key state shared by all connections, readable for checks and benchmarks.
+// What all phones together hold, readable for checks and benchmarks.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@ struct HeldInput {
   std::int64_t mods = 0;  // modifiers held through setModifierHeld
   bool left = false;      // BTN_LEFT pressed through mouseButton
   bool right = false;     // BTN_RIGHT pressed through mouseButton
+  bool middle = false;    // BTN_MIDDLE pressed through mouseButton
   bool operator==(const HeldInput&) const = default;
 };
 

@@ -5,6 +5,7 @@
 // the order it was asked for, so the other phones' input goes in between.
 #include <condition_variable>
 #include <array>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "input/uinput.h"
 #include "layout/layout.h"
 #include "layout/plan.h"
+#include "layout/switch.h"
 
 namespace qv {
 namespace {
@@ -45,13 +47,45 @@ class FairLock {
 };
 
 FairLock gMu;
-std::int64_t gHeldMods = 0;  // guarded by gMu
-bool gLeftHeld = false;      // guarded by gMu
-bool gRightHeld = false;     // guarded by gMu
-std::uint16_t gLastUp = 0;   // the last key released, guarded by gMu
-// Releases of each key code since the layout module's last mark, so that a switch can wait
-// for exactly the keys typed before it; guarded by gMu.
-std::array<std::uint32_t, 0x300> gReleases{};
+
+// What each phone holds across messages: modifiers through "mod", buttons through "mb". A key
+// or button is down while any phone holds it; a phone's leaving lets go only of what it holds.
+struct Holds {
+  std::int64_t mods = 0;
+  bool left = false;
+  bool right = false;
+  bool middle = false;
+  bool empty() const { return mods == 0 && !left && !right && !middle; }
+};
+std::map<InputOwner, Holds> gHolds;  // guarded by gMu; no entry for a phone holding nothing
+
+// The modifiers some phone holds. Caller holds gMu.
+std::int64_t heldMods() {
+  std::int64_t mods = 0;
+  for (const auto& [owner, h] : gHolds) mods |= h.mods;
+  return mods;
+}
+
+// True when a phone other than `owner` holds what `member` picks out. Caller holds gMu.
+template <class Member>
+bool heldByOther(InputOwner owner, Member&& member) {
+  for (const auto& [who, h] : gHolds) {
+    if (who != owner && member(h)) return true;
+  }
+  return false;
+}
+
+// The flag of a button among one phone's holds.
+template <class H>
+auto& buttonFlag(H& h, std::uint16_t button) {
+  if (button == kBtnRight) return h.right;
+  if (button == kBtnMiddle) return h.middle;
+  return h.left;
+}
+
+bool buttonHeldByOther(InputOwner owner, std::uint16_t button) {
+  return heldByOther(owner, [button](const Holds& o) { return buttonFlag(o, button); });
+}
 
 // Counts travel as the low 32 bits of the message's integer.
 std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
@@ -59,15 +93,7 @@ std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cas
 void keyDown(std::uint16_t code) { emit(kEvKey, code, 1); }
 void keyUp(std::uint16_t code) {
   emit(kEvKey, code, 0);
-  gLastUp = code;
-  if (code < gReleases.size()) ++gReleases[code];
-}
-
-std::size_t releasesOfLast() { return gLastUp < gReleases.size() ? gReleases[gLastUp] : 0; }
-
-void markKeys() {
-  layoutMarkKeys();
-  gReleases.fill(0);
+  layoutNoteKeyRelease(code);
 }
 
 void tap(std::uint16_t code) {
@@ -89,22 +115,23 @@ struct ModKeys {
   }
 };
 
-bool heldByPhone(std::uint16_t key) {
+bool heldByPhone(std::int64_t held, std::uint16_t key) {
   for (std::int64_t bit : kModBits) {
-    if ((gHeldMods & bit) != 0 && modKey(bit) == key) return true;
+    if ((held & bit) != 0 && modKey(bit) == key) return true;
   }
   return false;
 }
 
 ModKeys modKeysFor(std::int64_t mods, const keyPress* route) {
   ModKeys out;
+  const std::int64_t held = heldMods();
   for (std::int64_t bit : kModBits) {
-    if ((mods & bit) != 0 && (gHeldMods & bit) == 0) out.keys[out.n++] = modKey(bit);
+    if ((mods & bit) != 0 && (held & bit) == 0) out.keys[out.n++] = modKey(bit);
   }
   if (route != nullptr) {
     for (std::size_t i = 0, n = route->holdCount(); i < n; ++i) {
       const std::uint16_t key = route->hold[i];
-      if (!out.has(key) && !heldByPhone(key)) out.keys[out.n++] = key;
+      if (!out.has(key) && !heldByPhone(held, key)) out.keys[out.n++] = key;
     }
   }
   return out;
@@ -135,10 +162,17 @@ std::optional<keyPress> usKey(char32_t r) {
   return k;
 }
 
-// The runs that type `text` on the layouts the desktop has now (characters that cannot be
-// typed are already logged by the layout module and left out).
-std::vector<TypingRun> plan(const std::u32string& text) {
-  return planTyping(text, layoutActive(), usKey);
+// The plan for `text` on the layouts the desktop has now (characters that cannot be typed
+// are already logged by the layout module and left out), with the generation it was made
+// under.
+struct Plan {
+  std::vector<TypingRun> runs;
+  std::uint64_t generation = 0;
+};
+
+Plan plan(std::u32string_view text) {
+  const ActiveLayouts now = layoutActive();
+  return Plan{planTyping(text, now, usKey), now.generation};
 }
 
 // The phone's modifiers keep their fixed keys; the route's shift level is pressed with the
@@ -149,14 +183,42 @@ void typeRoute(const LayoutRoute& route, std::int64_t mods) {
   }
 }
 
-// Types the runs, each on its layout: a run on another configured layout goes under a brief
-// switch that starts once the desktop has read the keys typed before it and ends once it
-// has read the run's own last key event. Between characters typed on the layout in effect,
-// and between runs, the lock goes to whoever waits and `stillWanted` is asked; a run under a
-// switch keeps the lock, or others' keys would come out on its layout.
-void typeRuns(std::unique_lock<FairLock>& lock, const std::vector<TypingRun>& runs,
+// Types a run on another configured layout under a brief switch (layout/switch.h). The lock is
+// kept for the whole run, or others' keys would come out on its layout, and the phone is asked
+// between characters all the same: a phone that goes stops its run within one character, and
+// the user's layout comes back. False when the phone has gone.
+bool typeSwitchedRun(const TypingRun& run, std::int64_t mods, const StillWanted& stillWanted) {
+  if (!layoutBeginSwitch(*run.switchTo)) {
+    // Refused: what the layout in effect types itself (the run's spaces and punctuation) is
+    // still typed, as the refusal's log line says.
+    for (const TypingRun& here : planWithoutSwitch(run.chars, layoutActive(), usKey)) {
+      for (const LayoutRoute& route : here.routes) {
+        if (stillWanted && !stillWanted()) return false;
+        typeRoute(route, mods);
+      }
+    }
+    return true;
+  }
+  bool wanted = true;
+  for (const LayoutRoute& route : run.routes) {
+    if (stillWanted && !stillWanted()) {
+      wanted = false;
+      break;
+    }
+    typeRoute(route, mods);
+  }
+  layoutEndSwitch(*run.switchTo);
+  return wanted;
+}
+
+// Types `text`, run by run, each on its layout. Between characters typed on the layout in
+// effect, and between runs, the lock goes to whoever waits and `stillWanted` is asked. When
+// the layouts or the keymap changed meanwhile (the user switched, a keymap was rebuilt), the
+// rest of the text is planned again, so no character is typed on keys of a layout gone.
+void typeText(std::unique_lock<FairLock>& lock, std::u32string_view text, Plan planned,
               std::int64_t mods, const StillWanted& stillWanted = {}) {
   bool first = true;
+  // Lets others in (but the first time) and asks whether the text is still wanted.
   auto goOn = [&] {
     if (first) {
       first = false;
@@ -168,35 +230,36 @@ void typeRuns(std::unique_lock<FairLock>& lock, const std::vector<TypingRun>& ru
     lock.lock();
     return wanted;
   };
-  // Only what is typed from here on is counted before the first switch.
-  for (const TypingRun& run : runs) {
-    if (run.switchTo) {
-      markKeys();
-      break;
-    }
-  }
-  for (const TypingRun& run : runs) {
-    if (run.switchTo) {
-      if (!goOn()) return;
-      const bool ok = layoutBeginSwitch(*run.switchTo, gLastUp, releasesOfLast());
-      gReleases.fill(0);
-      if (!ok) {
-        // Refused: what the layout in effect types itself (the run's spaces and punctuation)
-        // is still typed, as the refusal's log line says.
-        for (const TypingRun& here : planWithoutSwitch(run.chars, layoutActive(), usKey)) {
-          for (const LayoutRoute& route : here.routes) typeRoute(route, mods);
+  for (;;) {
+    bool replan = false;
+    std::size_t done = 0;  // characters of `text` typed so far
+    for (const TypingRun& run : planned.runs) {
+      if (run.switchTo) {
+        if (!goOn()) return;
+        if (layoutGeneration() != planned.generation) {
+          replan = true;
+          break;
         }
+        if (!typeSwitchedRun(run, mods, stillWanted)) return;
+        done = run.ends.back();
         continue;
       }
-      for (const LayoutRoute& route : run.routes) typeRoute(route, mods);
-      layoutEndSwitch(*run.switchTo, gLastUp, releasesOfLast());
-      gReleases.fill(0);
-      continue;
+      for (std::size_t i = 0; i < run.routes.size(); ++i) {
+        // The parts of one stand-in go together.
+        const bool boundary = i == 0 || run.ends[i] != run.ends[i - 1];
+        if (boundary && !goOn()) return;
+        if (boundary && layoutGeneration() != planned.generation) {
+          replan = true;
+          break;
+        }
+        typeRoute(run.routes[i], mods);
+        done = run.ends[i];
+      }
+      if (replan) break;
     }
-    for (const LayoutRoute& route : run.routes) {
-      if (!goOn()) return;
-      typeRoute(route, mods);
-    }
+    if (!replan) return;
+    text.remove_prefix(std::min(done, text.size()));
+    planned = plan(text);
   }
 }
 
@@ -210,24 +273,33 @@ std::uint16_t buttonCode(std::int64_t b) {
 
 HeldInput heldInputState() {
   std::lock_guard lock(gMu);
-  return HeldInput{gHeldMods, gLeftHeld, gRightHeld};
+  HeldInput out;
+  for (const auto& [owner, h] : gHolds) {
+    out.mods |= h.mods;
+    out.left = out.left || h.left;
+    out.right = out.right || h.right;
+    out.middle = out.middle || h.middle;
+  }
+  return out;
 }
 
 void typeChar(const std::string& c, std::int64_t mods) {
   const char32_t r = firstRune(c);
   if (r == 0) return;
-  const std::vector<TypingRun> runs = plan(std::u32string(1, r));
-  if (runs.empty()) return;
+  const std::u32string text(1, r);
+  Plan planned = plan(text);
+  if (planned.runs.empty()) return;
   std::unique_lock lock(gMu);
-  typeRuns(lock, runs, mods);
+  typeText(lock, text, std::move(planned), mods);
 }
 
 void typeString(const std::string& s, const StillWanted& stillWanted) {
   const auto runes = decodeRunes(s);
-  const std::vector<TypingRun> runs = plan(std::u32string(runes.begin(), runes.end()));
-  if (runs.empty()) return;
+  const std::u32string text(runes.begin(), runes.end());
+  Plan planned = plan(text);
+  if (planned.runs.empty()) return;
   std::unique_lock lock(gMu);
-  typeRuns(lock, runs, 0, stillWanted);
+  typeText(lock, text, std::move(planned), 0, stillWanted);
 }
 
 void pressNamed(const std::string& name, std::int64_t mods) {
@@ -244,34 +316,36 @@ void consumer(const std::string& name) {
   tap(*code);
 }
 
-void setModifierHeld(std::int64_t bit, bool down) {
+void setModifierHeld(std::int64_t bit, bool down, InputOwner owner) {
   const std::uint16_t key = modKey(bit);
   if (key == 0) return;
   std::lock_guard lock(gMu);
-  // The current state is not consulted: a repeated hold sends another key-down, and a
-  // release of a modifier that is not held still sends its key-up.
+  // The phone's own state is not consulted: a repeated hold sends another key-down, and a
+  // release of a modifier it does not hold still sends its key-up, unless another phone
+  // holds that modifier: then it stays down for that phone.
+  Holds& h = gHolds[owner];
   if (down) {
-    gHeldMods |= bit;
+    h.mods |= bit;
     keyDown(key);
   } else {
-    gHeldMods &= ~bit;
-    keyUp(key);
+    h.mods &= ~bit;
+    if (!heldByOther(owner, [bit](const Holds& o) { return (o.mods & bit) != 0; })) keyUp(key);
   }
+  if (h.empty()) gHolds.erase(owner);
   syn();
 }
 
-void releaseAllModifiers() {
+void releaseAllModifiers(InputOwner owner) {
   std::lock_guard lock(gMu);
-  for (std::int64_t bit : kModBits)
-    if ((gHeldMods & bit) != 0) keyUp(modKey(bit));
-  gHeldMods = 0;
-  if (gLeftHeld) {
-    keyUp(kBtnLeft);
-    gLeftHeld = false;
-  }
-  if (gRightHeld) {
-    keyUp(kBtnRight);
-    gRightHeld = false;
+  if (auto it = gHolds.find(owner); it != gHolds.end()) {
+    const Holds h = it->second;
+    gHolds.erase(it);
+    for (std::int64_t bit : kModBits) {
+      if ((h.mods & bit) != 0 && (heldMods() & bit) == 0) keyUp(modKey(bit));
+    }
+    for (const std::uint16_t button : {kBtnLeft, kBtnRight, kBtnMiddle}) {
+      if (buttonFlag(h, button) && !buttonHeldByOther(owner, button)) keyUp(button);
+    }
   }
   syn();
 }
@@ -283,15 +357,19 @@ void moveMouse(std::int64_t dx, std::int64_t dy) {
   syn();
 }
 
-void mouseButton(std::int64_t b, bool down, std::int64_t mods) {
+void mouseButton(std::int64_t b, bool down, std::int64_t mods, InputOwner owner) {
   const std::uint16_t button = buttonCode(b);
   std::lock_guard lock(gMu);
+  const bool heldElsewhere = buttonHeldByOther(owner, button);
   withMods(mods, [&] {
-    if (down) keyDown(button); else keyUp(button);
+    // A button another phone holds (a drag) stays down for it.
+    if (down) keyDown(button);
+    else if (!heldElsewhere) keyUp(button);
     syn();
   });
-  if (button == kBtnLeft) gLeftHeld = down;
-  if (button == kBtnRight) gRightHeld = down;
+  Holds& h = gHolds[owner];
+  buttonFlag(h, button) = down;
+  if (h.empty()) gHolds.erase(owner);
 }
 
 void scrollWheel(std::int64_t dx, std::int64_t dy) {

@@ -35,6 +35,10 @@ void syn();
 // Every key code the device declares (1 to 255), each once.
 std::vector<std::uint16_t> allUsedKeys();
 
+// Who holds a key or button across messages: one number per phone connection (0 for callers
+// that stand for no phone). What one owner holds is released apart from the others'.
+using InputOwner = std::uint64_t;
+
 // ---- Keystrokes ------------------------------------------------------------------------
 // Modifier masks: 1 Ctrl, 2 Shift, 4 Alt, 8 Meta, 16 AltGr; other bits are ignored.
 
@@ -54,24 +58,26 @@ void typeString(const std::string& s, const StillWanted& stillWanted = {});
 // nothing.
 void pressNamed(const std::string& name, std::int64_t mods);
 
-// Holds (down) or lets go of one modifier across messages; `bit` must be exactly one of
-// 1, 2, 4, 8, 16, anything else does nothing.
-void setModifierHeld(std::int64_t bit, bool down);
+// Holds (down) or lets go of one modifier across messages for `owner`; `bit` must be exactly
+// one of 1, 2, 4, 8, 16, anything else does nothing. A modifier another owner holds is not
+// let go.
+void setModifierHeld(std::int64_t bit, bool down, InputOwner owner = 0);
 
 // Taps a media key ("playpause", "volup", ...) without modifiers; unknown names do nothing.
 void consumer(const std::string& name);
 
-// Lets go of every held modifier and of the left and right buttons, then ends the frame
-// (always, even when nothing was held). The held state is shared by all connections.
-void releaseAllModifiers();
+// Lets go of every modifier and button `owner` holds, except those another owner holds too,
+// then ends the frame (always, even when nothing was held).
+void releaseAllModifiers(InputOwner owner = 0);
 
 // ---- Pointer ---------------------------------------------------------------------------
 
 // One relative movement; counts pass through unchanged (low 32 bits).
 void moveMouse(std::int64_t dx, std::int64_t dy);
 
-// Presses (down) or releases a button: 1 right, 2 middle, any other value left.
-void mouseButton(std::int64_t b, bool down, std::int64_t mods);
+// Presses (down) or releases a button for `owner`: 1 right, 2 middle, any other value left. A
+// button another owner holds is not released.
+void mouseButton(std::int64_t b, bool down, std::int64_t mods, InputOwner owner = 0);
 
 // One scroll step: dy vertical (positive up), dx horizontal (positive right).
 void scrollWheel(std::int64_t dx, std::int64_t dy);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/device_name.h"
+
 namespace qv {
 
 struct UinputSyscalls {
@@ -54,7 +56,6 @@ inline constexpr std::uint16_t kRelX = 0, kRelY = 1, kRelHWheel = 6, kRelWheel =
 inline constexpr std::uint16_t kBtnLeft = 272, kBtnRight = 273, kBtnMiddle = 274;
 
 inline constexpr char kUinputPath[] = "/dev/uinput";
-inline constexpr char kDeviceName[] = "Quorvel Virtual Input";
 inline constexpr std::uint16_t kBusUsb = 3, kVendorId = 0x1209, kProductId = 0x7479,
                                kDeviceVersion = 1;
 

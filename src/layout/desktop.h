@@ -58,13 +58,23 @@ class LayoutDesktop {
   // Puts layout `index` in effect; true once the desktop has accepted it.
   virtual bool lockLayout(std::size_t /*index*/) { return false; }
 
-  // Notes the point from which the keys typed are counted for settle(): called with the
-  // layout lock held, before the keys of a run are typed.
+  // The index of the layout in effect, asked with as little as the desktop needs (never a
+  // keymap read); empty when it does not answer. Asked at the end of a switch, with the input
+  // lock held.
+  virtual std::optional<std::size_t> activeIndex() {
+    const LayoutSetup now = current();
+    if (now.layouts.empty()) return std::nullopt;
+    return now.active;
+  }
+
+  // Notes the point from which the keys typed are counted for settle(): called right after a
+  // settle, with the input lock held, so nothing is written in between.
   virtual void markKeys() {}
 
-  // Returns once the desktop has taken in the keys typed since markKeys(), whose last
-  // released key is the Linux key code `lastCode`, released `releases` times since the mark,
-  // so that changing the layout cannot overtake them; or once `limit` has passed.
+  // Returns once the desktop has read the keys of our device written since markKeys(), whose
+  // last released key is the Linux key code `lastCode`, released `releases` times since the
+  // mark (0: nothing to wait for), so that changing the layout cannot overtake them; or once
+  // `limit` has passed. Each release of our device counts once, and no other device's.
   virtual void settle(std::uint16_t /*lastCode*/, std::size_t /*releases*/,
                       std::chrono::milliseconds /*limit*/) {}
 };

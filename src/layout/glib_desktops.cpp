@@ -272,6 +272,15 @@ class KdeLayouts final : public LayoutDesktop {
 
   bool canSwitch() const override { return true; }
 
+  std::optional<std::size_t> activeIndex() override {
+    GVariant* active = kdeCall(bus_, "getLayout", nullptr, "(u)");
+    if (active == nullptr) return std::nullopt;
+    guint32 index = 0;
+    g_variant_get(active, "(u)", &index);
+    g_variant_unref(active);
+    return index;
+  }
+
   bool lockLayout(std::size_t index) override {
     GVariant* r = kdeCall(bus_, "setLayout", g_variant_new("(u)", static_cast<guint32>(index)),
                           "(b)");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <memory>
@@ -21,6 +22,8 @@
 #include "base/runner.h"
 #include "base/utf8.h"
 #include "layout/desktop.h"
+#include "layout/followed.h"
+#include "layout/switch.h"
 #include "keymap/compose.h"
 #include "keymap/stand_in.h"
 
@@ -38,9 +41,6 @@ constexpr std::string_view kOtherLayoutHas =
     "layout %s cannot type %q (U+%04X) — layout %s has it, but this desktop offers no way to "
     "switch to it for a moment; skipped";
 constexpr std::string_view kActiveChanged = "keyboard layout now %s (layouts %s)";
-constexpr std::string_view kSwitchRefused =
-    "could not switch the keyboard layout to %s for a moment; the characters that need it are "
-    "skipped";
 constexpr std::string_view kUSUnreachable =
     "the US table cannot type %q (U+%04X) — skipped; start with -layout <xkb layout> for "
     "non-US typing";
@@ -93,20 +93,16 @@ struct LayoutState {
   // The desktop followed; set once by layoutInit (null when pinned or when none answers).
   // Not guarded by mu: written before connections are accepted, then only read.
   std::shared_ptr<LayoutDesktop> desktop;
+  // Changes with every change of the layouts, the one in effect or the keymap table, so that
+  // a text being typed can tell that its plan is out of date.
+  std::atomic<std::uint64_t> generation{0};
 };
 
-// One temporary switch at a time. The watcher's news arriving meanwhile would report the
-// temporary layout as the user's: it is held back (pendingRecheck) and asked again after
-// the switch back.
-std::mutex switchMu;
+// One recheck at a time (the watcher's thread, the module's own). News read while a brief
+// switch is under way would name the run's layout as the user's: it is held back
+// (pendingRecheck) and asked again once the switch has ended.
+std::mutex recheckMu;
 std::atomic<bool> pendingRecheck{false};
-// How long a switch waits at most for the desktop to take in the keys typed before it
-// changes the layout; a desktop that never tells (a lost server) costs no phone more.
-constexpr auto kSettleLimit = std::chrono::milliseconds(1000);
-// The user's layout while a temporary switch is in effect (-1: none), for the way out at
-// shutdown, which cannot wait for the typing thread.
-std::atomic<long> switchedFrom{-1};
-std::atomic<bool> shuttingDown{false};
 
 // Never destroyed: connection threads may still route a character while the process exits.
 LayoutState& state() {
@@ -363,6 +359,7 @@ std::shared_ptr<const KeymapTable> tableForSetup(
 bool storeSetup(LayoutState& s, const LayoutSetup& setup, std::shared_ptr<const KeymapTable> table) {
   const std::size_t active = setup.active < setup.layouts.size() ? setup.active : 0;
   const bool same = s.layouts == setup.layouts && s.active == active;
+  if (!same || table != s.keymap) s.generation.fetch_add(1);
   s.keymap = std::move(table);
   s.keymapSource = setup.keymap;
   if (same) return false;
@@ -373,17 +370,29 @@ bool storeSetup(LayoutState& s, const LayoutSetup& setup, std::shared_ptr<const 
   return true;
 }
 
+void requestRecheck();
+
 // Asks the desktop again and takes its answer, logging a change; a changed keymap or list of
-// layouts is compiled here, before typing sees it. Runs on the watcher's thread, or on a
-// typing thread right after a temporary switch.
+// layouts is compiled here, before typing sees it. Runs on the watcher's thread, or on the
+// module's own thread after a brief switch; never on a typing thread.
 void recheckDesktop() {
-  pendingRecheck.store(true);
-  std::unique_lock switching(switchMu, std::try_to_lock);
-  if (!switching.owns_lock()) return;  // the switch in progress asks again when it ends
-  if (!pendingRecheck.exchange(false)) return;
+  std::lock_guard one(recheckMu);
+  pendingRecheck.store(false);
   std::shared_ptr<LayoutDesktop> desktop = currentDesktop();
   if (!desktop) return;
+  const std::uint64_t epoch = layoutSwitchEpoch();
+  if (epoch % 2 != 0) {
+    pendingRecheck.store(true);  // the switch asks again when it ends
+    if (layoutSwitchEpoch() != epoch) requestRecheck();  // unless it ended just now
+    return;
+  }
   const LayoutSetup setup = desktop->current();
+  if (layoutSwitchEpoch() != epoch) {
+    // A switch began while the desktop answered: the answer may name the run's layout.
+    pendingRecheck.store(true);
+    if (layoutSwitchEpoch() % 2 == 0) requestRecheck();
+    return;
+  }
   if (setup.layouts.empty()) return;  // nothing usable reported: keep what we have
   std::vector<LayoutParts> previousLayouts;
   std::shared_ptr<const KeymapTable> table;
@@ -407,6 +416,46 @@ void recheckDesktop() {
   if (onChange) onChange();
 }
 
+// The module's own thread for rechecks that must not run on a typing thread (the one after a
+// brief switch): started when first asked for, never ended.
+struct RecheckWorker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool requested = false;  // guarded by mu
+  bool busy = false;       // guarded by mu
+  bool started = false;    // guarded by mu
+};
+
+RecheckWorker& worker() {
+  static RecheckWorker* w = new RecheckWorker;
+  return *w;
+}
+
+void requestRecheck() {
+  RecheckWorker& w = worker();
+  {
+    std::lock_guard lock(w.mu);
+    w.requested = true;
+    if (!w.started) {
+      w.started = true;
+      std::thread([&w] {
+        std::unique_lock lock(w.mu);
+        for (;;) {
+          w.cv.wait(lock, [&w] { return w.requested; });
+          w.requested = false;
+          w.busy = true;
+          lock.unlock();
+          recheckDesktop();
+          lock.lock();
+          w.busy = false;
+          w.cv.notify_all();
+        }
+      }).detach();
+    }
+  }
+  w.cv.notify_all();
+}
+
 std::shared_ptr<LayoutDesktop> probeDesktop() {
   std::function<std::unique_ptr<LayoutDesktop>()> probe;
   {
@@ -418,6 +467,29 @@ std::shared_ptr<LayoutDesktop> probeDesktop() {
 }
 
 }  // namespace
+
+std::shared_ptr<LayoutDesktop> followedDesktop() { return currentDesktop(); }
+
+std::size_t followedActiveIndex() {
+  std::lock_guard lock(state().mu);
+  return state().active;
+}
+
+std::string followedLayoutName(std::size_t index) {
+  std::lock_guard lock(state().mu);
+  if (index >= state().layouts.size()) return "";
+  return layoutPartsName(state().layouts[index]);
+}
+
+void recheckAfterSwitch(bool userSwitched) {
+  if (pendingRecheck.load() || userSwitched) requestRecheck();
+}
+
+void layoutWaitForRecheckForTest() {
+  RecheckWorker& w = worker();
+  std::unique_lock lock(w.mu);
+  w.cv.wait(lock, [&w] { return !w.requested && !w.busy; });
+}
 
 std::string layoutPartsName(const LayoutParts& l) { return displayOf(l.layout, l.variant); }
 
@@ -542,70 +614,11 @@ ActiveLayouts layoutActive() {
   if (out.layouts.empty()) out.layouts.push_back(LayoutParts{s.name.empty() ? "us" : s.name, s.variant});
   out.canSwitch = s.desktop && s.desktop->canSwitch();
   out.keymap = s.keymap;
+  out.generation = s.generation.load();
   return out;
 }
 
-void layoutMarkKeys() {
-  if (std::shared_ptr<LayoutDesktop> desktop = currentDesktop()) desktop->markKeys();
-}
-
-bool layoutBeginSwitch(std::size_t index, std::uint16_t lastCode, std::size_t releases) {
-  std::shared_ptr<LayoutDesktop> desktop = currentDesktop();
-  if (!desktop || shuttingDown.load()) return false;
-  switchMu.lock();
-  // The keys typed before on the user's layout are read before the layout changes under them.
-  desktop->settle(lastCode, releases, kSettleLimit);
-  std::size_t back = 0;
-  std::string name;
-  {
-    std::lock_guard lock(state().mu);
-    back = state().active;
-    if (index < state().layouts.size()) name = layoutPartsName(state().layouts[index]);
-  }
-  switchedFrom.store(static_cast<long>(back));
-  if (desktop->lockLayout(index)) {
-    desktop->markKeys();
-    return true;
-  }
-  // A refused switch may still have changed something: the user's layout comes back.
-  desktop->lockLayout(back);
-  switchedFrom.store(-1);
-  desktop->markKeys();
-  switchMu.unlock();
-  recheckDesktop();
-  logf(kSwitchRefused, name);
-  return false;
-}
-
-void layoutEndSwitch(std::size_t index, std::uint16_t lastCode, std::size_t releases) {
-  std::shared_ptr<LayoutDesktop> desktop = currentDesktop();
-  if (!desktop) return;
-  desktop->settle(lastCode, releases, kSettleLimit);
-  std::size_t back = 0;
-  {
-    std::lock_guard lock(state().mu);
-    back = state().active;
-  }
-  // A layout the user picked during the run (one other than ours in effect now) wins; the
-  // recheck below takes it as the user's.
-  const LayoutSetup now = desktop->current();
-  const bool userSwitched = !now.layouts.empty() && now.active != index;
-  if (!userSwitched) desktop->lockLayout(back);
-  switchedFrom.store(-1);
-  desktop->markKeys();
-  if (userSwitched) pendingRecheck.store(true);
-  switchMu.unlock();
-  if (pendingRecheck.load()) recheckDesktop();
-}
-
-void layoutRestoreForShutdown() {
-  shuttingDown.store(true);
-  const long back = switchedFrom.exchange(-1);
-  if (back < 0) return;
-  if (std::shared_ptr<LayoutDesktop> desktop = currentDesktop()) {
-    desktop->lockLayout(static_cast<std::size_t>(back));
-  }
-}
+std::uint64_t layoutGeneration() { return state().generation.load(); }
 
 KeymapSource layoutKeymapSource() {
   std::lock_guard lock(state().mu);
@@ -678,8 +691,8 @@ void resetLayoutForTest() {
   s.keymap.reset();
   s.keymapSource = KeymapSource{};
   s.keymapFailNoted.clear();
-  switchedFrom.store(-1);
-  shuttingDown.store(false);
+  s.generation.fetch_add(1);
+  resetLayoutSwitchForTest();
 
   s.composeLoaded = false;
   s.compose.reset();

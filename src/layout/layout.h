@@ -88,30 +88,17 @@ struct ActiveLayouts {
   std::size_t active = 0;
   bool canSwitch = false;
   std::shared_ptr<const KeymapTable> keymap;
+  // layoutGeneration() when this was taken.
+  std::uint64_t generation = 0;
 };
 ActiveLayouts layoutActive();
 
+// Changes whenever the layouts, the one in effect or the keymap table change: a plan made
+// under another generation is out of date.
+std::uint64_t layoutGeneration();
+
 // True for plain "us" (no variant), the layout of the built-in tables.
 bool isPlainUS(const LayoutParts& l);
-
-// Notes, before a run of characters that may switch, the point from which the keys typed are
-// counted for the calls below.
-void layoutMarkKeys();
-
-// Puts configured layout `index` in effect for one run of characters, once the desktop has
-// taken in the keys typed since the last mark (the last released one `lastCode`, released
-// `releases` times since the mark; 0 when none). False (logged) when the desktop refused;
-// then nothing of the run may be typed, and the user's layout is back in effect.
-bool layoutBeginSwitch(std::size_t index, std::uint16_t lastCode = 0, std::size_t releases = 0);
-
-// Waits until the desktop has taken in the run typed on layout `index` (its last released
-// key `lastCode`, released `releases` times in the run), then puts the user's layout back in
-// effect, unless the user changed the layout meanwhile: the user's choice stays.
-void layoutEndSwitch(std::size_t index, std::uint16_t lastCode, std::size_t releases);
-
-// For the host's way out (Quit, a signal): puts the user's layout back in effect when a
-// temporary switch is under way, without waiting for it, and refuses any later switch.
-void layoutRestoreForShutdown();
 
 // The keymap the desktop applies to our device, as last reported (names, or keymap text).
 KeymapSource layoutKeymapSource();
@@ -144,6 +131,9 @@ struct LayoutSystem {
 
 // Replaces the system access; returns the previous one. Pass {} to restore the real one.
 LayoutSystem setLayoutSystemForTest(LayoutSystem system);
+
+// Returns once the rechecks asked of the layout module's own thread have run.
+void layoutWaitForRecheckForTest();
 
 // Forgets the layout, the desktop, the keymap, the notes and the compose table, as at
 // process start.

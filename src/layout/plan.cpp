@@ -26,10 +26,11 @@ std::optional<LayoutRoute> layoutRoute(const ActiveLayouts& now, std::size_t lay
 namespace {
 
 void append(std::vector<TypingRun>& runs, std::optional<std::size_t> on, LayoutRoute route,
-            char32_t r) {
-  if (runs.empty() || runs.back().switchTo != on) runs.push_back(TypingRun{on, {}, {}});
+            char32_t r, std::size_t end) {
+  if (runs.empty() || runs.back().switchTo != on) runs.push_back(TypingRun{on, {}, {}, {}});
   runs.back().routes.push_back(std::move(route));
   runs.back().chars.push_back(r);
+  runs.back().ends.push_back(end);
 }
 
 std::vector<TypingRun> planRuns(std::u32string_view text, const ActiveLayouts& now,
@@ -63,12 +64,14 @@ std::vector<TypingRun> planRuns(std::u32string_view text, const ActiveLayouts& n
     }
     return std::nullopt;
   };
+  std::size_t end = 0;  // just after the character being placed
   const auto place = [&](Place p) {
     on = p.layout;
-    append(runs, on, std::move(p.route), p.r);
+    append(runs, on, std::move(p.route), p.r, end);
   };
 
   for (char32_t r : text) {
+    ++end;
     if (r == 0) continue;
     std::optional<std::size_t> holder;
     if (std::optional<Place> p = find(r, holder)) {

@@ -32,6 +32,9 @@ struct TypingRun {
   // The character each route types (a stand-in's own characters for a stand-in), so that a
   // run whose switch the desktop refuses can still type what the layout in effect has.
   std::u32string chars;
+  // For each route, where in the planned text the character it comes from ends, so that the
+  // rest of a text can be planned again from there.
+  std::vector<std::size_t> ends;
   bool operator==(const TypingRun&) const = default;
 };
 

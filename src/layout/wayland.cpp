@@ -26,7 +26,7 @@
 
 #include <xkbcommon/xkbcommon.h>
 
-#include "input/uinput.h"
+#include "base/device_name.h"
 #include "layout/desktop.h"
 #include "layout/run_time_library.h"
 #include "layout/watch_thread.h"

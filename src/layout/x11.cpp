@@ -25,7 +25,7 @@
 
 #include <xkbcommon/xkbcommon.h>
 
-#include "input/uinput.h"
+#include "base/device_name.h"
 #include "layout/desktop.h"
 #include "layout/run_time_library.h"
 #include "layout/watch_thread.h"
@@ -152,6 +152,16 @@ const XLib& xlib() {
   return *loaded;
 }
 
+// The name of our device among the server's input devices. The tests, which feed the server
+// through XTest, name that device's slave instead.
+std::string_view ourDeviceName() {
+  static const std::string name = [] {
+    const char* test = std::getenv("QUORVEL_TEST_X11_DEVICE");
+    return std::string(test != nullptr && *test != '\0' ? test : kDeviceName);
+  }();
+  return name;
+}
+
 class X11Layouts final : public LayoutDesktop {
  public:
   // `xwayland`: the server is XWayland, whose group lock never reaches the compositor that
@@ -226,6 +236,14 @@ class X11Layouts final : public LayoutDesktop {
 
   bool canSwitch() const override { return !xwayland_; }
 
+  std::optional<std::size_t> activeIndex() override {
+    std::lock_guard lock(cmdMu_);
+    if (lost_) return std::nullopt;
+    XkbStateRec st{};
+    if (xlib().xkbGetState(cmd_, XkbUseCoreKbd, &st) != Success) return std::nullopt;
+    return static_cast<std::size_t>(st.group);
+  }
+
   bool lockLayout(std::size_t index) override {
     std::lock_guard lock(cmdMu_);
     if (lost_) return false;
@@ -277,6 +295,7 @@ class X11Layouts final : public LayoutDesktop {
     }
     std::string origin = std::string("X server keymap of ") + kDeviceName;
     std::int32_t device = findOurDevice();
+    rawSource_.store(device);
     if (device < 0) {
       device = x.xkbX11CoreId(conn);
       origin = "X server keymap of the core keyboard";
@@ -304,6 +323,7 @@ class X11Layouts final : public LayoutDesktop {
   // The XInput id of our virtual keyboard, or -1 while the server has no such device.
   // Caller holds cmdMu_.
   std::int32_t findOurDevice() {
+    const std::string_view name = ourDeviceName();
     const XLib& x = xlib();
     if (x.xiQueryDevice == nullptr) return -1;
     int n = 0;
@@ -312,7 +332,7 @@ class X11Layouts final : public LayoutDesktop {
     std::int32_t id = -1;
     for (int i = 0; i < n; ++i) {
       if (info[i].use == XISlaveKeyboard && info[i].name != nullptr &&
-          std::string_view(info[i].name) == kDeviceName) {
+          std::string_view(info[i].name) == name) {
         id = info[i].deviceid;
         break;
       }
@@ -342,19 +362,26 @@ class X11Layouts final : public LayoutDesktop {
     x.flush(watch_);
   }
 
-  // Raw key releases tell when the server has read the keys we typed (XInput 2).
+  // Raw key releases tell when the server has read the keys we typed (XInput 2). They are
+  // taken from the master keyboards only: the server sends each release once for the slave
+  // that made it and once more for its master, and the master's copy names the slave as its
+  // source, so each release of our device is counted once and no other device's.
   void watchRawKeys() {
     const XLib& x = xlib();
     if (x.xiQueryVersion == nullptr) return;
     int event = 0, error = 0;
     if (!x.queryExtension(watch_, "XInputExtension", &xiOpcode_, &event, &error)) return;
-    int major = 2, minor = 0;
+    // 2.2: raw events name their source device from 2.1 on.
+    int major = 2, minor = 2;
     if (x.xiQueryVersion(watch_, &major, &minor) != Success) return;
+    rawHasSource_.store(major > 2 || minor >= 1);
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyRelease);
-    XISetMask(bits, XI_HierarchyChanged);  // our device appearing or going
-    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
-    if (x.xiSelectEvents(watch_, x.defaultRootWindow(watch_), &mask, 1) != Success) return;
+    unsigned char hierarchy[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(hierarchy, XI_HierarchyChanged);  // our device appearing or going
+    XIEventMask masks[2] = {{XIAllMasterDevices, static_cast<int>(sizeof bits), bits},
+                            {XIAllDevices, static_cast<int>(sizeof hierarchy), hierarchy}};
+    if (x.xiSelectEvents(watch_, x.defaultRootWindow(watch_), masks, 2) != Success) return;
     std::lock_guard lock(rawMu_);
     rawKeys_ = true;
   }
@@ -398,9 +425,14 @@ class X11Layouts final : public LayoutDesktop {
         x.getEventData(watch_, &ev.xcookie)) {
       if (ev.xcookie.evtype == XI_RawKeyRelease) {
         const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
-        std::lock_guard lock(rawMu_);
-        ++released_[raw->detail];
-        rawCv_.notify_all();
+        // Until the server has our device (a simulated one never appears) every device's
+        // release counts, once.
+        const std::int32_t ours = rawSource_.load();
+        if (ours < 0 || !rawHasSource_.load() || raw->sourceid == ours) {
+          std::lock_guard lock(rawMu_);
+          ++released_[raw->detail];
+          rawCv_.notify_all();
+        }
       } else if (ev.xcookie.evtype == XI_HierarchyChanged) {
         keymapDirty_.store(true);
         x.freeEventData(watch_, &ev.xcookie);
@@ -417,6 +449,8 @@ class X11Layouts final : public LayoutDesktop {
   bool xkbSetUp_ = false;               // guarded by cmdMu_
   std::atomic<bool> keymapDirty_{true};
   std::int32_t ourDevice_ = -1;          // guarded by cmdMu_
+  std::atomic<std::int32_t> rawSource_{-1};  // our device's id for raw events, -1: any
+  std::atomic<bool> rawHasSource_{false};    // the server names the source of raw events
   std::atomic<bool> selectKeymapNews_{false};  // the watcher selects news of ourDevice_
   Display* cmd_;    // queries and group locks, from any thread (cmdMu_)
   Display* watch_;  // events, on the watcher thread only

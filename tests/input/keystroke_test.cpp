@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -210,6 +211,47 @@ TEST_F(InputTest, HeldModifierFrames) {
   });
 }
 
+// Held keys and buttons belong to the phone that pressed them: a phone's leaving lets go of
+// its own only, and a key two phones hold stays down until both have let go.
+TEST_F(InputTest, HoldsBelongToThePhoneThatPressed) {
+  constexpr InputOwner a = 1, b = 2;
+  const auto leave = [](std::initializer_list<InputOwner> owners) {
+    for (InputOwner o : owners) releaseAllModifiers(o);
+  };
+  runCases({
+      {"another phone's leaving keeps A's Shift and middle button", [&] {
+         setModifierHeld(2, true, a);
+         mouseButton(2, true, 0, a);
+         leave({b});
+         leave({a});
+       },
+       {{down(kShift)}, {down(BTN_MIDDLE)}, {}, {up(kShift), up(BTN_MIDDLE)}}},
+      {"a key both hold goes up when the second lets go", [&] {
+         setModifierHeld(1, true, a);
+         setModifierHeld(1, true, b);
+         leave({a});
+         setModifierHeld(1, false, b);
+       },
+       {{down(kCtrl)}, {down(kCtrl)}, {}, {up(kCtrl)}}},
+      {"letting go of what another phone holds sends nothing", [&] {
+         setModifierHeld(4, true, a);
+         mouseButton(0, true, 0, a);
+         setModifierHeld(4, false, b);
+         mouseButton(0, false, 0, b);
+         leave({b, a});
+       },
+       {{down(kAlt)}, {down(BTN_LEFT)}, {}, {}, {}, {up(kAlt), up(BTN_LEFT)}}},
+      {"B's click while A drags leaves the drag alone", [&] {
+         mouseButton(0, true, 0, a);
+         mouseButton(0, true, 0, b);
+         mouseButton(0, false, 0, b);
+         leave({a});
+       },
+       {{down(BTN_LEFT)}, {down(BTN_LEFT)}, {}, {up(BTN_LEFT)}}},
+  });
+  EXPECT_EQ(heldInputState(), HeldInput{});
+}
+
 TEST_F(InputTest, HeldStateFollowsHoldsAndRelease) {
   setModifierHeld(2, true);
   setModifierHeld(16, true);
@@ -221,7 +263,7 @@ TEST_F(InputTest, HeldStateFollowsHoldsAndRelease) {
   mouseButton(0, true, 0);
   mouseButton(1, true, 0);
   mouseButton(2, true, 0);
-  EXPECT_EQ(heldInputState(), (HeldInput{16, true, true}));
+  EXPECT_EQ(heldInputState(), (HeldInput{16, true, true, true}));
   releaseAllModifiers();
   EXPECT_EQ(heldInputState(), HeldInput{});
   // Typing with mods never changes what is held.
@@ -371,6 +413,103 @@ TEST_F(RefusedSwitchTest, WhatTheLayoutInEffectHasIsStillTyped) {
                        "could not switch the keyboard layout to ru for a moment; the characters "
                        "that need it are skipped"),
             1);
+}
+
+// A desktop with two layouts that switches when asked, as the user can too; it notes how
+// many records the device had when each switch came, so a test sees where the switches fall
+// among the keys.
+class RecordingDesktop final : public LayoutDesktop {
+ public:
+  RecordingDesktop(std::vector<LayoutParts> layouts, bool canSwitch, FakeUinput* fake)
+      : setup_{std::move(layouts), 0, {}}, canSwitch_(canSwitch), fake_(fake) {}
+  std::string source() const override { return "recording desktop"; }
+  LayoutSetup current() override {
+    std::lock_guard lock(mu_);
+    return setup_;
+  }
+  void watch(std::function<void()> changed) override {
+    std::lock_guard lock(mu_);
+    changed_ = std::move(changed);
+  }
+  bool canSwitch() const override { return canSwitch_; }
+  bool lockLayout(std::size_t index) override {
+    std::lock_guard lock(mu_);
+    setup_.active = index;
+    locks.emplace_back(index, fake_->events().size());
+    return true;
+  }
+  // The user's own switch, with the news a desktop sends.
+  void userSwitch(std::size_t index) {
+    std::function<void()> changed;
+    {
+      std::lock_guard lock(mu_);
+      setup_.active = index;
+      changed = changed_;
+    }
+    if (changed) changed();
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> locks;  // (layout, records before it)
+
+ private:
+  std::mutex mu_;
+  LayoutSetup setup_;
+  const bool canSwitch_;
+  FakeUinput* fake_;
+  std::function<void()> changed_;
+};
+
+class FollowedDesktopTest : public RoutedInputTest {
+ protected:
+  void follow(std::vector<LayoutParts> layouts, bool canSwitch) {
+    auto desk = std::make_unique<RecordingDesktop>(std::move(layouts), canSwitch, &fake());
+    desktop = desk.get();
+    auto handOver = std::make_shared<std::unique_ptr<LayoutDesktop>>(std::move(desk));
+    LayoutSystem sys;
+    sys.desktop = [handOver] { return std::move(*handOver); };
+    setLayoutSystemForTest(sys);
+    layout = "";
+    RoutedInputTest::SetUp();
+    fake().clearEvents();
+  }
+  void SetUp() override {}
+  // Asked between characters: true the first `n` times, as for a phone that then goes.
+  static StillWanted goneAfter(int n, std::function<void(int)> onAsk = {}) {
+    auto asked = std::make_shared<int>(0);
+    return [asked, n, onAsk] {
+      ++*asked;
+      if (onAsk) onAsk(*asked);
+      return *asked <= n;
+    };
+  }
+  RecordingDesktop* desktop = nullptr;
+};
+
+// A phone that goes during a run typed under a switch stops it within one character, and
+// the user's layout comes back at once.
+TEST_F(FollowedDesktopTest, SwitchedRunStopsWhenItsPhoneGoes) {
+  follow({LayoutParts{"us", ""}, LayoutParts{"ru", ""}}, true);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "ж";
+  // Asked before the run, then before each of its characters: gone at the fifth question.
+  typeString(text, goneAfter(4));
+  EXPECT_EQ(frames(), (Frames{tapOf(KEY_SEMICOLON), tapOf(KEY_SEMICOLON), tapOf(KEY_SEMICOLON)}));
+  ASSERT_EQ(desktop->locks.size(), 2u);
+  EXPECT_EQ(desktop->locks[0], (std::pair<std::size_t, std::size_t>{1, 0}));
+  EXPECT_EQ(desktop->locks[1].first, 0u);
+  EXPECT_EQ(desktop->current().active, 0u);
+}
+
+// The user switches layout in the middle of a long text: the rest is planned again and
+// typed on the keys of the layout now in effect.
+TEST_F(FollowedDesktopTest, TextFollowsALayoutChangedWhileItIsTyped) {
+  follow({LayoutParts{"us", ""}, LayoutParts{"de", ""}}, false);
+  typeString("zzzzzz", goneAfter(100, [this](int asked) {
+               if (asked == 3) desktop->userSwitch(1);
+             }));
+  // z is KEY_Z on us and KEY_Y on de.
+  EXPECT_EQ(frames(), (Frames{tapOf(KEY_Z), tapOf(KEY_Z), tapOf(KEY_Y), tapOf(KEY_Y),
+                              tapOf(KEY_Y), tapOf(KEY_Y)}));
+  EXPECT_TRUE(desktop->locks.empty());
 }
 
 }  // namespace

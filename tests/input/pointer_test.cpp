@@ -55,11 +55,11 @@ TEST_F(InputTest, ButtonFrames) {
          click(1, 8);
        },
        {{down(KEY_LEFTMETA)}, {down(BTN_RIGHT)}, {up(BTN_RIGHT)}}},
-      {"a middle button left pressed is not released", [] {
+      {"a middle button left pressed is released with the rest", [] {
          mouseButton(2, true, 0);
          releaseAllModifiers();
        },
-       {{down(BTN_MIDDLE)}, {}}},
+       {{down(BTN_MIDDLE)}, {up(BTN_MIDDLE)}}},
   });
 }
 
@@ -70,9 +70,10 @@ TEST_F(InputTest, ButtonsSetTheHeldFlags) {
     HeldInput after;
   };
   const Case cases[] = {
-      {0, true, {0, true, false}},  {0, false, {0, false, false}}, {7, true, {0, true, false}},
-      {1, true, {0, true, true}},   {2, true, {0, true, true}},    {1, false, {0, true, false}},
-      {2, false, {0, true, false}}, {99, false, {0, false, false}},
+      {0, true, {0, true, false, false}},  {0, false, {0, false, false, false}},
+      {7, true, {0, true, false, false}},  {1, true, {0, true, true, false}},
+      {2, true, {0, true, true, true}},    {1, false, {0, true, false, true}},
+      {2, false, {0, true, false, false}}, {99, false, {0, false, false, false}},
   };
   for (const Case& c : cases) {
     mouseButton(c.b, c.down, 2);

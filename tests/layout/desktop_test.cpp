@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "layout/desktop.h"
+#include "layout/switch.h"
 #include "layout_test_util.h"
 #include "support/log_capture.h"
 
@@ -44,7 +47,12 @@ class SwitchingDesktop final : public LayoutDesktop {
   std::string source() const override { return "test desktop"; }
   LayoutSetup current() override {
     std::lock_guard lock(mu_);
+    ++currentCalls_[std::this_thread::get_id()];
     return setup_;
+  }
+  std::optional<std::size_t> activeIndex() override {
+    std::lock_guard lock(mu_);
+    return setup_.active;
   }
   void watch(std::function<void()> changed) override {
     std::lock_guard lock(mu_);
@@ -56,6 +64,15 @@ class SwitchingDesktop final : public LayoutDesktop {
     ++locks;
     return true;
   }
+  void settle(std::uint16_t, std::size_t, std::chrono::milliseconds) override {
+    if (onSettle) onSettle();
+  }
+  // How often current() was asked on thread `id`.
+  int currentOn(std::thread::id id) {
+    std::lock_guard lock(mu_);
+    return currentCalls_[id];
+  }
+  std::function<void()> onSettle;
   void set(std::size_t index) {
     std::function<void()> changed;
     {
@@ -71,6 +88,7 @@ class SwitchingDesktop final : public LayoutDesktop {
   std::mutex mu_;
   LayoutSetup setup_{{LayoutParts{"us", ""}, LayoutParts{"ru", ""}, LayoutParts{"de", ""}}, 1, {}};
   std::function<void()> changed_;
+  std::map<std::thread::id, int> currentCalls_;
 };
 
 // Installs a desktop of type D as the one followed and starts following it.
@@ -100,7 +118,8 @@ TEST_F(LayoutTest, UserSwitchLoggedOnceBriefSwitchNever) {
   LogCapture log;
   ASSERT_TRUE(layoutBeginSwitch(0));
   EXPECT_EQ(layoutDisplayName(), "ru");  // still the user's layout while the run is typed
-  layoutEndSwitch(0, 30, 1);
+  layoutEndSwitch(0);
+  layoutWaitForRecheckForTest();
   EXPECT_EQ(desk->locks.load(), 2);
   EXPECT_EQ(desk->current().active, 1u);  // put back
   EXPECT_EQ(layoutDisplayName(), "ru");
@@ -120,9 +139,14 @@ TEST_F(LayoutTest, UserSwitchDuringRunWins) {
   SwitchingDesktop* desk = followSwitchingDesktop();
   ASSERT_NE(desk, nullptr);
   LogCapture log;
+  const int asked = desk->currentOn(std::this_thread::get_id());
   ASSERT_TRUE(layoutBeginSwitch(0));
   desk->set(2);  // the user picks de while the run is typed on us
-  layoutEndSwitch(0, 30, 1);
+  layoutEndSwitch(0);
+  // The typist asked the desktop nothing but the layout in effect: the recheck that takes the
+  // user's choice runs on the layout module's own thread.
+  EXPECT_EQ(desk->currentOn(std::this_thread::get_id()), asked);
+  layoutWaitForRecheckForTest();
   EXPECT_EQ(desk->locks.load(), 1);  // only ours: nothing put over the user's choice
   EXPECT_EQ(desk->current().active, 2u);
   EXPECT_EQ(layoutDisplayName(), "de");
@@ -136,13 +160,38 @@ TEST_F(LayoutTest, ShutdownPutsUsersLayoutBackAndRefusesLaterSwitches) {
   EXPECT_EQ(desk->current().active, 0u);
   layoutRestoreForShutdown();  // from another thread than the one typing, while it types
   EXPECT_EQ(desk->current().active, 1u);
-  layoutEndSwitch(0, 30, 1);  // the typing thread ends its run
+  layoutEndSwitch(0);  // the typing thread ends its run
   EXPECT_EQ(desk->current().active, 1u);
   const int locks = desk->locks.load();
   EXPECT_FALSE(layoutBeginSwitch(0));
   EXPECT_EQ(desk->locks.load(), locks);
   EXPECT_EQ(desk->current().active, 1u);
   EXPECT_EQ(layoutDisplayName(), "ru");
+}
+
+// A signal whose restore runs while the switch waits for the desktop to read the keys before
+// it: the restore finds the user's layout recorded, and the typist then switches nothing.
+TEST_F(LayoutTest, ShutdownDuringTheSettleBeforeASwitchLeavesTheUsersLayout) {
+  SwitchingDesktop* desk = followSwitchingDesktop();
+  ASSERT_NE(desk, nullptr);
+  std::promise<void> settling;
+  std::promise<void> restored;
+  std::shared_future<void> restoredDone = restored.get_future().share();
+  std::atomic<bool> once{false};
+  desk->onSettle = [&] {
+    if (once.exchange(true)) return;
+    settling.set_value();
+    restoredDone.wait();
+  };
+  std::future<bool> begun = std::async(std::launch::async, [] { return layoutBeginSwitch(0); });
+  settling.get_future().wait();
+  layoutRestoreForShutdown();
+  restored.set_value();
+  EXPECT_FALSE(begun.get());
+  EXPECT_EQ(desk->locks.load(), 1);  // the restore's own lock of the user's layout only
+  EXPECT_EQ(desk->current().active, 1u);
+  EXPECT_FALSE(layoutBeginSwitch(0));
+  EXPECT_EQ(desk->current().active, 1u);
 }
 
 // A desktop that refuses a switch after it has half made it (the layout changed, the answer

@@ -72,8 +72,8 @@ TEST_F(PlanTest, ForeignRunTypedUnderOneSwitchThenBack) {
   const auto runs = planTyping(U"Hi, мир", layoutActive(), usTable);
   // "Hi, " stays on us (it types the comma and the space too); "мир" is the user's ru.
   const std::vector<TypingRun> want = {
-      {0, {key(35, kShift), key(23), key(51), key(57)}, U"Hi, "},
-      {std::nullopt, {key(47), key(48), key(35)}, U"мир"},
+      {0, {key(35, kShift), key(23), key(51), key(57)}, U"Hi, ", {1, 2, 3, 4}},
+      {std::nullopt, {key(47), key(48), key(35)}, U"мир", {5, 6, 7}},
   };
   EXPECT_EQ(runs, want);
   EXPECT_TRUE(log.lines().empty());
@@ -83,7 +83,8 @@ TEST_F(PlanTest, WithoutSwitchingForeignCharactersAreSkippedNamingTheLayout) {
   follow(false);
   LogCapture log;
   const std::vector<TypingRun> want = {{std::nullopt, {key(53, kShift), key(57),
-                                                       key(47), key(48), key(35)}, U", мир"}};
+                                                       key(47), key(48), key(35)}, U", мир",
+                                        {3, 4, 5, 6, 7}}};
   EXPECT_EQ(planTyping(U"Hi, мир", layoutActive(), usTable), want);
   EXPECT_TRUE(planTyping(U"H", layoutActive(), usTable).empty());
   // A stand-in that needs the other layout is no way out either.
@@ -114,7 +115,7 @@ TEST_F(PlanTest, StandInsWhereNoLayoutTypesTheCharacter) {
   const ActiveLayouts us = layoutActive();
   LogCapture log;
   const std::vector<TypingRun> want = {
-      {std::nullopt, {key(40), key(18), key(52), key(52), key(52)}, U"'e..."}};
+      {std::nullopt, {key(40), key(18), key(52), key(52), key(52)}, U"'e...", {1, 2, 3, 3, 3}}};
   EXPECT_EQ(planTyping(U"’é…😀", us, usTable), want);
   EXPECT_EQ(planTyping(U"’é…😀", us, usTable), want);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{
@@ -129,8 +130,8 @@ TEST_F(PlanTest, StandInOnlyWhereNoConfiguredLayoutHasTheCharacter) {
   LogCapture log;
   // "’" is on neither layout and its stand-in "'" only on us, so it goes through a switch
   // to us; "é" becomes "e", also on us, in the same run; "№" is ru's own (Shift+3).
-  const std::vector<TypingRun> want = {{0, {key(40), key(18)}, U"'e"},
-                                       {std::nullopt, {key(4, kShift)}, U"№"}};
+  const std::vector<TypingRun> want = {{0, {key(40), key(18)}, U"'e", {1, 2}},
+                                       {std::nullopt, {key(4, kShift)}, U"№", {3}}};
   EXPECT_EQ(planTyping(U"’é№", layoutActive(), usTable), want);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"typed ’ (U+2019) as '",
                                                    "typed é (U+00E9) as e"}));
@@ -150,7 +151,7 @@ TEST_F(PlanTest, PinnedLayoutNeverSwitches) {
   const ActiveLayouts now = layoutActive();
   EXPECT_EQ(now.layouts, (std::vector<LayoutParts>{LayoutParts{"ru", ""}}));
   EXPECT_FALSE(now.canSwitch);
-  const std::vector<TypingRun> want = {{std::nullopt, {key(47)}, U"м"}};
+  const std::vector<TypingRun> want = {{std::nullopt, {key(47)}, U"м", {2}}};
   EXPECT_EQ(planTyping(U"iм", now, usTable), want);
 }
 
