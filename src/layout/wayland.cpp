@@ -12,12 +12,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +28,11 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include "base/device_name.h"
+#include "base/log.h"
 #include "layout/desktop.h"
 #include "layout/run_time_library.h"
 #include "layout/watch_thread.h"
+#include "layout/wayland_keymap.h"
 
 namespace qv {
 namespace {
@@ -94,9 +97,9 @@ constexpr std::uint32_t kDisplayGetRegistry = 1;
 constexpr std::uint32_t kRegistryBind = 0;
 constexpr std::uint32_t kSeatGetKeyboard = 1;
 constexpr std::uint32_t kSeatCapabilityKeyboard = 2;
-constexpr std::uint32_t kKeymapFormatXkbV1 = 1;
-// A keymap is some tens of kilobytes; anything near this is not one.
-constexpr std::uint32_t kMaxKeymapSize = 16u << 20;
+
+constexpr std::string_view kKeymapRefused =
+    "Wayland compositor keymap not read: %v; typing keeps the keymap it had";
 
 // sway's message types.
 constexpr std::uint32_t kSwayRunCommand = 0;
@@ -510,20 +513,16 @@ class WaylandLayouts final : public LayoutDesktop {
   static void onKeymap(void* self, WlProxy*, std::uint32_t format, std::int32_t fd,
                        std::uint32_t size) {
     auto* me = static_cast<WaylandLayouts*>(self);
-    std::string text;
-    if (format == kKeymapFormatXkbV1 && size > 0 && size <= kMaxKeymapSize) {
-      void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-      if (map != MAP_FAILED) {
-        const char* p = static_cast<const char*>(map);
-        text.assign(p, ::strnlen(p, size));
-        ::munmap(map, size);
-      }
-    }
+    Result<std::string> text = readWaylandKeymap(format, fd, size);
     if (fd >= 0) ::close(fd);
-    if (text.empty()) return;  // no keymap, or not one we can read: the last one stands
+    if (!text) {
+      // No keymap, or not one we can read: the last one stands.
+      logf(kKeymapRefused, text.status());
+      return;
+    }
     std::lock_guard lock(me->mu_);
-    if (text == me->keymap_) return;
-    me->keymap_ = std::move(text);
+    if (*text == me->keymap_) return;
+    me->keymap_ = std::move(*text);
     me->keymapChanged_ = true;
   }
   static void onEnter(void*, WlProxy*, std::uint32_t, WlProxy*, WlArray*) {}
@@ -603,6 +602,35 @@ class WaylandLayouts final : public LayoutDesktop {
 };
 
 }  // namespace
+
+Result<std::string> readWaylandKeymap(std::uint32_t format, int fd, std::uint32_t size) {
+  if (format != kWaylandKeymapXkbV1) return Error{"not in xkb's text format"};
+  if (size == 0 || size > kMaxWaylandKeymapSize) {
+    return Error{"announced size of " + std::to_string(size) + " bytes out of range"};
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return sysError("fstat", "keymap file", errno);
+  if (!S_ISREG(st.st_mode)) return Error{"not a regular file"};
+  // The file as it is now: its size may still change under us, which pread only notices.
+  const std::size_t want = std::min<std::size_t>(size, st.st_size > 0 ? st.st_size : 0);
+  std::string bytes(want, '\0');
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sysError("read", "keymap file", errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  const std::size_t end = bytes.find('\0');
+  if (end == std::string::npos && got < size) {
+    return Error{"the file ends before its text does"};
+  }
+  if (end != std::string::npos) bytes.resize(end);
+  if (bytes.empty()) return Error{"empty text"};
+  return bytes;
+}
 
 std::unique_ptr<LayoutDesktop> openWaylandLayouts() {
   const char* name = std::getenv("WAYLAND_DISPLAY");

@@ -16,6 +16,7 @@ import re
 import shutil
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -312,6 +313,61 @@ class Sway(unittest.TestCase):
         host.wait_line("could not switch the keyboard layout to ru for a moment; the characters "
                        "that need it are skipped")
         self.assertIsNone(host.proc.poll())
+
+
+# ---- a keymap file shorter than announced, from a seat of the test's own ----------------------
+
+class SeatStandIn:
+    """wl_seat_standin: a compositor's seat alone, on a socket of its own, whose keymaps are
+    compiled by layout names; `send` waits until the command's keymap is on the socket."""
+
+    def __init__(self, test):
+        self.runtime = tempfile.mkdtemp(prefix="qv-seat-")
+        test.addCleanup(shutil.rmtree, self.runtime, True)
+        self.env = {"WAYLAND_DISPLAY": "wayland-qv", "XDG_RUNTIME_DIR": self.runtime,
+                    "PATH": "/usr/bin:/bin"}
+        self.proc = subprocess.Popen([os.environ["QUORVEL_WL_SEAT_STANDIN"]], env=self.env,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        test.addCleanup(self.stop)
+        assert self.proc.stdout.readline() == "ready\n"
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        answer = self.proc.stdout.readline()
+        assert answer == "ok\n", (command, answer)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=20)
+            self.proc.stdout.close()
+
+
+class ShortKeymapFile(unittest.TestCase):
+    def test_a_keymap_file_shorter_than_announced_keeps_the_keymap_before(self):
+        seat = SeatStandIn(self)
+        seat.send("keymap de")
+        host = start_host(self, seat.env)
+        self.assertIn("keyboard layout: de via Wayland compositor (layouts de)" + TRANSLATED,
+                      host.messages())
+        # Read mapped at its announced size, this file would fault on its first missing page.
+        seat.send("cut fr")
+        host.wait_line("Wayland compositor keymap not read: the file ends before its text does; "
+                       "typing keeps the keymap it had")
+        phone = Phone(host)
+        self.addCleanup(phone.close)
+        start = len(host.events())
+        phone.type("zy")
+        self.assertEqual(typed(host.sim_node, "de", start), "zy")
+        self.assertIsNone(host.proc.poll())
+        self.assertEqual([m for m in host.messages() if m.startswith("keyboard layout now")], [])
+        # The compositor's next whole keymap is followed as ever.
+        seat.send("keymap fr")
+        host.wait_line("keyboard layout now fr (layouts fr)")
+        start = len(host.events())
+        phone.type("zy")
+        self.assertEqual(typed(host.sim_node, "fr", start), "zy")
 
 
 # ---- Hyprland's IPC, by a stand-in ----------------------------------------------------------

@@ -10,15 +10,22 @@ if(NOT WAYLAND_CLIENT_FOUND)
 endif()
 add_executable(wl_keymap_dump ${CMAKE_CURRENT_LIST_DIR}/wl_keymap_dump.c)
 target_link_libraries(wl_keymap_dump PRIVATE PkgConfig::WAYLAND_CLIENT)
+# A seat alone, standing in for a compositor that hands out a keymap file shorter than the
+# size it announces (libwayland-server comes with libwayland-dev).
+pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server xkbcommon)
+add_executable(wl_seat_standin ${CMAKE_CURRENT_LIST_DIR}/wl_seat_standin.c)
+target_link_libraries(wl_seat_standin PRIVATE PkgConfig::WAYLAND_SERVER)
 
 # Every character of sway's keymap (with options) typed through the host that found it itself.
 quorvel_e2e_test(e2e_wayland_keymap_fidelity test_fidelity.py $<TARGET_FILE:xkb_judge>
                  WaylandKeymap)
 set_tests_properties(e2e_wayland_keymap_fidelity PROPERTIES TIMEOUT 1200 LABELS fidelity)
-# Following sway's layouts and switching them for a run; Hyprland's IPC followed.
+# Following sway's layouts and switching them for a run; Hyprland's IPC followed; a broken
+# keymap file from a seat of its own.
 quorvel_e2e_test(e2e_wayland_layouts test_wayland.py $<TARGET_FILE:xkb_judge>)
 set_tests_properties(e2e_wayland_layouts PROPERTIES TIMEOUT 900 LABELS desktop)
 foreach(t e2e_wayland_keymap_fidelity e2e_wayland_layouts)
   set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT
-               QUORVEL_WL_KEYMAP_DUMP=$<TARGET_FILE:wl_keymap_dump>)
+               QUORVEL_WL_KEYMAP_DUMP=$<TARGET_FILE:wl_keymap_dump>
+               QUORVEL_WL_SEAT_STANDIN=$<TARGET_FILE:wl_seat_standin>)
 endforeach()
