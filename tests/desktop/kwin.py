@@ -26,13 +26,18 @@ def missing():
     return [p for p in ("kwin_wayland", "dbus-daemon", "busctl") if shutil.which(p) is None]
 
 
+def skip_if_missing():
+    """Skips the test on a machine without KWin; the test list of scripts/install-deps.sh
+    installs it."""
+    if missing():
+        raise unittest.SkipTest("not installed: %s (scripts/install-deps.sh --tests installs "
+                                "them)" % " ".join(missing()))
+
+
 class KWin:
     def __init__(self, test, kxkbrc):
-        """KWin on a bus of its own, reading `kxkbrc`; skips the test when it is not installed
-        (scripts/install-deps.sh --tests installs it)."""
-        if missing():
-            raise unittest.SkipTest("not installed: %s (scripts/install-deps.sh --tests installs "
-                                    "them)" % " ".join(missing()))
+        """KWin on a bus of its own, reading `kxkbrc`; skips the test when it is not installed."""
+        skip_if_missing()
         self.dir = tempfile.mkdtemp(prefix="qv-kwin-")
         test.addCleanup(shutil.rmtree, self.dir, True)
         self.runtime = os.path.join(self.dir, "run")

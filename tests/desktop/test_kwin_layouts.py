@@ -17,27 +17,40 @@ sys.path.insert(0, HERE)
 import kwin  # noqa: E402
 import test_active_layout as desk  # noqa: E402
 
-KXKBRC = "[Layout]\nLayoutList=us,ru\nUse=true\n"
-LAYOUTS = ["us", "ru"]
-# KWin's answer to getLayoutsList for that kxkbrc: (short name, display name, long name).
-KWIN_LIST = [["us", "", "English (US)"], ["ru", "", "Russian"]]
+# (kxkbrc, the layouts as the host names them, KWin's answer to getLayoutsList: (short name,
+#  display name, long name), and typing cases: (the user's layout, the phone's text, the pieces
+#  the host types under each layout, alternating from the user's own; a character both
+#  layouts have stays on the one the host is on))
+SESSIONS = [
+    ("[Layout]\nLayoutList=us,ru\nUse=true\n", "us,ru",
+     [["us", "", "English (US)"], ["ru", "", "Russian"]],
+     [(0, "Hello, мир", ["Hello, ", "мир", ""]),
+      (1, "Привет, world", ["Привет, ", "world", ""]),
+      (0, "Tak: да or нет?", ["Tak: ", "да ", "or ", "нет?", ""])]),
+    # KWin never answers the variant, and the display name is the user's label: the host
+    # takes the variants from kxkbrc, and the keys must match KWin's phonetic Russian.
+    ("[Layout]\nDisplayNames=,Ph\nLayoutList=us,ru\nUse=true\nVariantList=,phonetic\n",
+     "us,ru(phonetic)",
+     [["us", "", "English (US)"], ["ru", "Ph", "Russian (phonetic)"]],
+     [(0, "Hello, мир", ["Hello, ", "мир", ""]),
+      (1, "Мир, world", ["Мир, ", "world", ""])]),
+]
 
 
 class KWinLayouts(unittest.TestCase):
-    # (the user's layout, the phone's text, the pieces the host types under each layout,
-    #  alternating from the user's own: a character both layouts have stays on the one the
-    #  host is on)
-    CASES = [
-        (0, "Hello, мир", ["Hello, ", "мир", ""]),
-        (1, "Привет, world", ["Привет, ", "world", ""]),
-        (0, "Tak: да or нет?", ["Tak: ", "да ", "or ", "нет?", ""]),
-    ]
-
     def test_follows_and_switches_through_kwin(self):
-        session = kwin.KWin(self, KXKBRC)
-        self.assertEqual(session.call("getLayoutsList"), [KWIN_LIST])
+        kwin.skip_if_missing()
+        for kxkbrc, layouts, kwin_list, cases in SESSIONS:
+            with self.subTest(layouts=layouts):
+                self.run_session(kxkbrc, layouts, kwin_list, cases)
+                self.doCleanups()
+
+    def run_session(self, kxkbrc, layouts, kwin_list, cases):
+        names = layouts.split(",")
+        session = kwin.KWin(self, kxkbrc)
+        self.assertEqual(session.call("getLayoutsList"), [kwin_list])
         self.assertEqual(session.call("getLayout"), [0])
-        self.check_keymap(session)
+        self.check_keymap(session, kwin_list)
 
         d = tempfile.mkdtemp(prefix="qv-kwin-host-")
         self.addCleanup(shutil.rmtree, d, True)
@@ -48,19 +61,19 @@ class KWinLayouts(unittest.TestCase):
         # KWin reads.
         host = desk.start_host(self, {**session.env, "DBUS_SESSION_BUS_ADDRESS": tap.address,
                                       "XDG_CONFIG_HOME": session.config, "HOME": d}, workdir=d)
-        self.assertIn("keyboard layout: us via KDE keyboard layouts (layouts us,ru)"
-                      + desk.TRANSLATED, host.messages())
+        self.assertIn("keyboard layout: %s via KDE keyboard layouts (layouts %s)%s"
+                      % (names[0], layouts, desk.TRANSLATED), host.messages())
         phone = desk.Phone(host)
         self.addCleanup(phone.close)
 
         user_switches = 0
-        for user, text, pieces in self.CASES:
-            with self.subTest(user=LAYOUTS[user], text=text):
+        for user, text, pieces in cases:
+            with self.subTest(user=names[user], text=text):
                 if session.call("getLayout") != [user]:
                     # The user's own switch, as Plasma's layout indicator makes it.
                     self.assertEqual(session.call("setLayout", user), [True])
                     user_switches += 1
-                    host.wait_line("keyboard layout now %s (layouts us,ru)" % LAYOUTS[user])
+                    host.wait_line("keyboard layout now %s (layouts %s)" % (names[user], layouts))
                     self.assertEqual(tap.noted()[-1][1], user)
                 before = len(tap.noted())
                 start = len(host.events())
@@ -74,7 +87,7 @@ class KWinLayouts(unittest.TestCase):
                 self.assertEqual([i for _, i in switches],
                                  [(user + 1 + k) % 2 for k in range(want)], switches)
                 bounds = [start] + [o for o, _ in switches] + [end]
-                got = [self.decode(events, bounds[k], bounds[k + 1], (user + k) % 2)
+                got = [self.decode(events, layouts, bounds[k], bounds[k + 1], (user + k) % 2)
                        for k in range(len(pieces))]
                 self.assertEqual(got, pieces, "records split at KWin's switches %s" % switches)
                 self.assertEqual(session.call("getLayout"), [user])
@@ -83,7 +96,7 @@ class KWinLayouts(unittest.TestCase):
                          user_switches)
         self.assertFalse([m for m in host.messages() if "cannot type" in m])
 
-    def decode(self, events, begin, end, group):
+    def decode(self, events, layouts, begin, end, group):
         """The text the records in [begin, end) type under layout `group`, from a keyboard at
         rest: a stretch that leaves a key or modifier held across a switch reads wrong."""
         self.assertEqual((begin % 24, end % 24), (0, 0))
@@ -93,9 +106,9 @@ class KWinLayouts(unittest.TestCase):
         with tempfile.NamedTemporaryFile(suffix=".events") as part:
             part.write(data)
             part.flush()
-            return desk.decode(part.name, ",".join(LAYOUTS), 0, group)
+            return desk.decode(part.name, layouts, 0, group)
 
-    def check_keymap(self, session):
+    def check_keymap(self, session, kwin_list):
         """KWin's keymap, as a Wayland client receives it, holds the layouts of its list."""
         dump = os.environ.get("QUORVEL_WL_KEYMAP_DUMP")
         if not dump:
@@ -104,7 +117,7 @@ class KWinLayouts(unittest.TestCase):
             subprocess.run([dump, out.name], check=True, env=session.env, timeout=30)
             text = out.read().decode()
         names = [l.split('"')[1] for l in text.splitlines() if l.strip().startswith("name[Group")]
-        self.assertEqual(names, [long for _, _, long in KWIN_LIST])
+        self.assertEqual(names, [long for _, _, long in kwin_list])
 
 
 if __name__ == "__main__":
