@@ -48,7 +48,7 @@ class KWin:
             f.write(kxkbrc)
         self.bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        test.addCleanup(self._stop, self.bus)
+        test.addCleanup(self._stop, self.bus, self.bus.stdout)
         self.address = self.bus.stdout.readline().decode().strip()
         binary = os.path.join(self.dir, "kwin_wayland")
         shutil.copy(KWIN, binary)  # without the file capabilities of the installed one
@@ -58,7 +58,7 @@ class KWin:
             [binary, "--virtual", "--socket", self.wayland],
             env={**self.env, "HOME": self.dir, "XDG_CONFIG_HOME": self.config},
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        test.addCleanup(self._stop, self.proc)
+        test.addCleanup(self._stop, self.proc, self.log)
         self._wait_for(lambda: self._has_owner("org.kde.keyboard"), "its keyboard service")
         self._wait_for(lambda: os.path.exists(os.path.join(self.runtime, self.wayland)),
                        "its Wayland socket")
@@ -96,13 +96,13 @@ class KWin:
         with open(os.path.join(self.dir, "kwin.log"), "rb") as f:
             return f.read().decode("utf-8", "replace")[-4000:]
 
-    def _stop(self, proc):
+    @staticmethod
+    def _stop(proc, *streams):
         if proc.poll() is None:
             proc.kill()
         proc.wait(timeout=10)
-        for stream in (proc.stdout, getattr(self, "log", None) if proc is self.proc else None):
-            if stream:
-                stream.close()
+        for stream in streams:
+            stream.close()
 
 
 # ---- the relay ------------------------------------------------------------------------------
@@ -199,69 +199,65 @@ class BusTap:
             with self.lock:
                 self.sockets += [client, bus]
             threading.Thread(target=self._copy, args=(client, bus), daemon=True).start()
-            threading.Thread(target=self._towards_host, args=(bus, client), daemon=True).start()
+            threading.Thread(target=self._copy, args=(bus, client, self._noting()),
+                             daemon=True).start()
 
     @staticmethod
-    def _copy(src, dst):
+    def _shut(*sockets):
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def _copy(self, src, dst, through=lambda data: data):
+        """Relays src to dst, each piece read passed `through` first, until either ends."""
         try:
             while True:
                 data = src.recv(65536)
                 if not data:
                     break
-                dst.sendall(data)
-        except OSError:
-            pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def _towards_host(self, bus, host):
-        buf, binary = b"", False
-        try:
-            while True:
-                data = bus.recv(65536)
-                if not data:
-                    break
-                buf += data
-                out = b""
-                while True:
-                    if not binary:
-                        # The bus's answers during authentication are text lines; the first
-                        # message starts with its byte order mark.
-                        if buf[:1] in (b"l", b"B"):
-                            binary = True
-                            continue
-                        end = buf.find(b"\r\n")
-                        if end < 0:
-                            break
-                        out, buf = out + buf[:end + 2], buf[end + 2:]
-                        continue
-                    n = message_length(buf)
-                    if n is None or len(buf) < n:
-                        break
-                    msg, buf = buf[:n], buf[n:]
-                    index = layout_changed(msg)
-                    if index is not None:
-                        with self.lock:
-                            self.switches.append((os.path.getsize(self.events), index))
-                    out += msg
+                out = through(data)
                 if out:
-                    host.sendall(out)
+                    dst.sendall(out)
         except OSError:
             pass
-        for s in (bus, host):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        self._shut(src, dst)
+
+    def _noting(self):
+        """A `through` for the bus's side: holds back a message until it is whole, and notes
+        the device file's size for a layoutChanged before passing it on."""
+        state = {"buf": b"", "binary": False}
+
+        def through(data):
+            buf, out = state["buf"] + data, b""
+            while True:
+                if not state["binary"]:
+                    # The bus's answers during authentication are text lines; the first
+                    # message starts with its byte order mark.
+                    if buf[:1] in (b"l", b"B"):
+                        state["binary"] = True
+                        continue
+                    end = buf.find(b"\r\n")
+                    if end < 0:
+                        break
+                    out, buf = out + buf[:end + 2], buf[end + 2:]
+                    continue
+                n = message_length(buf)
+                if n is None or len(buf) < n:
+                    break
+                msg, buf = buf[:n], buf[n:]
+                index = layout_changed(msg)
+                if index is not None:
+                    with self.lock:
+                        self.switches.append((os.path.getsize(self.events), index))
+                out += msg
+            state["buf"] = buf
+            return out
+        return through
 
     def close(self):
         with self.lock:
+            self._shut(*self.sockets)
             for s in self.sockets:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
                 s.close()
