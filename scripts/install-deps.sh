@@ -49,6 +49,8 @@ TESTS=(
   # a Wayland compositor whose keymap and IPC the host follows, a client that adds a virtual
   # keyboard to its seat, and the client library the test's own reader of its keymap links
   sway wtype libwayland-dev
+  # KDE's compositor, whose keyboard layout service the host follows and switches
+  kwin-wayland
   # packaging checks: desktop entries, the manual page, and Debian's own package checker
   desktop-file-utils man-db lintian
 )

@@ -1,6 +1,8 @@
-// A stand-in for KDE Plasma's keyboard service on a private session bus: the documented
-// org.kde.KeyboardLayouts interface of org.kde.keyboard at /Layouts (getLayout, setLayout,
-// getLayoutsList, layoutChanged, layoutListChanged).
+// A stand-in for KDE Plasma's keyboard service on a private session bus: the
+// org.kde.KeyboardLayouts interface of org.kde.keyboard at /Layouts as KWin 5.27 has it
+// (getLayout, setLayout, getLayoutsList, switchToNextLayout, switchToPreviousLayout,
+// layoutChanged, layoutListChanged). As KWin, setLayout answers false for an index out of
+// range and true for the layout already in effect, and signals only a change.
 //
 //   kde_keyboard_service LAYOUTS ACTIVE EVENTS LOG
 //
@@ -26,6 +28,8 @@ const char* kXml =
     "<method name='getLayout'><arg type='u' direction='out'/></method>"
     "<method name='setLayout'><arg type='u' direction='in'/><arg type='b' direction='out'/></method>"
     "<method name='getLayoutsList'><arg type='a(sss)' direction='out'/></method>"
+    "<method name='switchToNextLayout'/>"
+    "<method name='switchToPreviousLayout'/>"
     "<signal name='layoutChanged'><arg type='u'/></signal>"
     "<signal name='layoutListChanged'/>"
     "</interface></node>";
@@ -62,6 +66,11 @@ void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
     const bool ok = index < gLayouts.size();
     if (ok && index != gActive) setActive(index);
     g_dbus_method_invocation_return_value(call, g_variant_new("(b)", ok));
+  } else if (m == "switchToNextLayout" || m == "switchToPreviousLayout") {
+    const guint n = static_cast<guint>(gLayouts.size());
+    const guint next = m == "switchToNextLayout" ? (gActive + 1) % n : (gActive + n - 1) % n;
+    if (next != gActive) setActive(next);
+    g_dbus_method_invocation_return_value(call, nullptr);
   } else {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(sss)"));
@@ -81,7 +90,7 @@ gboolean onStdin(GIOChannel* ch, GIOCondition, gpointer loop) {
   }
   unsigned index = 0;
   if (std::sscanf(line, "set %u", &index) == 1 && index < gLayouts.size()) {
-    setActive(index);
+    if (index != gActive) setActive(index);
     std::printf("set %u\n", index);
     std::fflush(stdout);
   }
