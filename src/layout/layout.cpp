@@ -37,6 +37,11 @@ constexpr std::string_view kLineTranslated =
     "keyboard layout: %s via %s — characters translated through xkbcommon";
 constexpr std::string_view kNoRoute =
     "layout %s cannot type %q (U+%04X) — no key and no dead-key route; skipped";
+// The same where the layout binds a compose key, whose sequences were tried too.
+constexpr std::string_view kNoRouteWithCompose =
+    "layout %s cannot type %q (U+%04X) — no key, no dead-key and no compose-key route; skipped";
+// The compose key's keysym (Multi_key).
+constexpr std::uint32_t kMultiKey = 0xff20;
 constexpr std::string_view kOtherLayoutHas =
     "layout %s cannot type %q (U+%04X) — layout %s has it, but this desktop offers no way to "
     "switch to it for a moment; skipped";
@@ -628,15 +633,17 @@ KeymapSource layoutKeymapSource() {
 void layoutNoteSkipped(char32_t r, const LayoutParts* holder) {
   std::string active;
   std::string name;
+  bool composeKey = false;
   {
     std::lock_guard lock(state().mu);
     LayoutState& s = state();
     name = s.name.empty() ? "us" : s.name;
     active = displayOf(name, s.variant);
     if (!s.skipNoted.emplace(active, r).second) return;
+    composeKey = s.keymap && s.keymap->keysymKey(s.active, kMultiKey).has_value();
   }
   if (holder == nullptr) {
-    logf(kNoRoute, name, QChar{r}, static_cast<std::uint32_t>(r));
+    logf(composeKey ? kNoRouteWithCompose : kNoRoute, name, QChar{r}, static_cast<std::uint32_t>(r));
   } else {
     logf(kOtherLayoutHas, active, QChar{r}, static_cast<std::uint32_t>(r),
          layoutPartsName(*holder));

@@ -107,6 +107,31 @@ TEST_F(PlanTest, CharacterNoLayoutHasIsSkippedOnce) {
                              "route; skipped"}));
 }
 
+// Where the layout binds a compose key, the skip line says its sequences were tried too.
+TEST_F(PlanTest, SkipLineNamesTheComposeKeyWhereTheLayoutHasOne) {
+  setLayoutSystemForTest({});
+  struct Case {
+    const char* options;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"", "layout us cannot type '\\ue000' (U+E000) — no key and no dead-key route; skipped"},
+      {"compose:ralt",
+       "layout us cannot type '\\ue000' (U+E000) — no key, no dead-key and no compose-key route; "
+       "skipped"},
+  };
+  for (const Case& c : cases) {
+    resetLayoutForTest();
+    {
+      LogCapture quiet;
+      ASSERT_EQ(layoutInit("us", c.options), std::nullopt);
+    }
+    LogCapture log;
+    EXPECT_TRUE(planTyping(U"\uE000", layoutActive(), usTable).empty());
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line}) << c.options;
+  }
+}
+
 // What no configured layout types itself goes as its stand-in, each of whose characters is
 // routed like any other, and is logged once; plain us goes through its keymap like any.
 TEST_F(PlanTest, StandInsWhereNoLayoutTypesTheCharacter) {
