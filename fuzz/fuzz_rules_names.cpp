@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "layout/desktop.h"
+#include "desktop/desktop.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view value(reinterpret_cast<const char*>(data), size);

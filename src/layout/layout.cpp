@@ -21,7 +21,7 @@
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/utf8.h"
-#include "layout/desktop.h"
+#include "desktop/desktop.h"
 #include "layout/followed.h"
 #include "layout/switch.h"
 #include "keymap/compose.h"
@@ -496,16 +496,6 @@ void layoutWaitForRecheckForTest() {
   w.cv.wait(lock, [&w] { return !w.requested && !w.busy; });
 }
 
-std::string layoutPartsName(const LayoutParts& l) { return displayOf(l.layout, l.variant); }
-
-std::string joinLayoutNames(const std::vector<LayoutParts>& layouts) {
-  std::string out;
-  for (const LayoutParts& l : layouts) {
-    if (!out.empty()) out += ',';
-    out += layoutPartsName(l);
-  }
-  return out;
-}
 
 bool isPlainUS(const LayoutParts& l) { return l.layout == "us" && l.variant.empty(); }
 

@@ -3,7 +3,7 @@
 // desktop's compose table says).
 //
 // layoutInit fixes the layout at start-up when the user names one; otherwise it follows the
-// layouts the desktop has in effect (see layout/desktop.h) for the life of the process. Routes
+// layouts the desktop has in effect (see desktop/desktop.h) for the life of the process. Routes
 // come from the keymap table (keymap/keymap.h), compiled inside the host from the keymap the
 // desktop reports, or from the layout names, at start and after each change on the desktop
 // watcher's thread; typing only reads the table in effect. Every function here is safe to call
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "desktop/desktop.h"
 #include "keymap/keymap.h"
 #include "keymap/source.h"
 
@@ -38,15 +39,6 @@ struct DetectedLayout {
   std::string variant;
   std::string source;
   bool operator==(const DetectedLayout&) const = default;
-};
-
-// A layout: an xkb layout name and variant (may be empty), as given by the user ("es(cat)")
-// or the desktop.
-struct LayoutParts {
-  std::string layout;
-  std::string variant;
-  bool operator==(const LayoutParts&) const = default;
-  auto operator<=>(const LayoutParts&) const = default;
 };
 
 // Asks the desktop: "setxkbmap -query" (only with DISPLAY set), then gsettings

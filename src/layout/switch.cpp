@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "layout/desktop.h"
+#include "desktop/desktop.h"
 #include "layout/followed.h"
 
 namespace qv {

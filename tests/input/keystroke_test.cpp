@@ -14,7 +14,7 @@
 #include "input/held.h"
 #include "input/keys.h"
 #include "input_fixture.h"
-#include "layout/desktop.h"
+#include "desktop/desktop.h"
 
 namespace qv::test {
 namespace {

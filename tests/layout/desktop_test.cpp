@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "layout/desktop.h"
+#include "desktop/desktop.h"
 #include "layout/switch.h"
 #include "layout_test_util.h"
 #include "support/log_capture.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "layout/desktop.h"
+#include "desktop/desktop.h"
 #include "layout/plan.h"
 #include "layout_test_util.h"
 #include "support/log_capture.h"

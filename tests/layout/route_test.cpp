@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "layout/desktop.h"
+#include "desktop/desktop.h"
 #include "layout/layout.h"
 #include "layout_test_util.h"
 #include "support/log_capture.h"

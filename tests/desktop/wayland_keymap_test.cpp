@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "layout/wayland_keymap.h"
+#include "desktop/wayland_keymap.h"
 
 namespace qv {
 namespace {

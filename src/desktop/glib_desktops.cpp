@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "keymap/compose.h"
-#include "layout/desktop.h"
+#include "desktop/desktop.h"
 
 namespace qv {
 namespace {

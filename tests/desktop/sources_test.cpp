@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "layout/desktop.h"
+#include "desktop/desktop.h"
 
 namespace qv {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "layout/desktop.h"
+#include "desktop/desktop.h"
 
 namespace qv {
 namespace {

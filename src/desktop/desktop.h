@@ -23,9 +23,17 @@
 #include "base/result.h"
 #include "keymap/keymap.h"
 #include "keymap/source.h"
-#include "layout/layout.h"
 
 namespace qv {
+
+// A layout: an xkb layout name and variant (may be empty), as given by the user ("es(cat)")
+// or the desktop.
+struct LayoutParts {
+  std::string layout;
+  std::string variant;
+  bool operator==(const LayoutParts&) const = default;
+  auto operator<=>(const LayoutParts&) const = default;
+};
 
 // The layouts configured on the desktop, in its order, which of them is in effect, and the
 // keymap the desktop applies to our device (its layouts with the options, model and remaps

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "layout/desktop.h"
+#include "desktop/desktop.h"
 
 namespace qv {
 namespace {

@@ -1,4 +1,4 @@
-#include "layout/desktop.h"
+#include "desktop/desktop.h"
 
 #include <cstdlib>
 #include <map>
@@ -274,6 +274,19 @@ std::unique_ptr<LayoutDesktop> openDesktopLayouts() {
     if (std::unique_ptr<LayoutDesktop> d = open()) return d;
   }
   return nullptr;
+}
+
+std::string layoutPartsName(const LayoutParts& l) {
+  return l.variant.empty() ? l.layout : l.layout + "(" + l.variant + ")";
+}
+
+std::string joinLayoutNames(const std::vector<LayoutParts>& layouts) {
+  std::string out;
+  for (const LayoutParts& l : layouts) {
+    if (!out.empty()) out += ',';
+    out += layoutPartsName(l);
+  }
+  return out;
 }
 
 }  // namespace qv

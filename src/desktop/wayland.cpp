@@ -29,10 +29,10 @@
 
 #include "base/device_name.h"
 #include "base/log.h"
-#include "layout/desktop.h"
-#include "layout/run_time_library.h"
-#include "layout/watch_thread.h"
-#include "layout/wayland_keymap.h"
+#include "desktop/desktop.h"
+#include "desktop/run_time_library.h"
+#include "desktop/watch_thread.h"
+#include "desktop/wayland_keymap.h"
 
 namespace qv {
 namespace {

@@ -26,9 +26,9 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include "base/device_name.h"
-#include "layout/desktop.h"
-#include "layout/run_time_library.h"
-#include "layout/watch_thread.h"
+#include "desktop/desktop.h"
+#include "desktop/run_time_library.h"
+#include "desktop/watch_thread.h"
 
 // Last: Xlib defines macros (Status, None, Bool...) that would clash with names above.
 #include <X11/XKBlib.h>
