@@ -22,6 +22,9 @@ namespace {
 // here; the switch back waits this long after the last key.
 constexpr auto kKdeSettle = std::chrono::milliseconds(100);
 constexpr int kCallTimeoutMs = 5000;
+// The calls of a brief switch are made while every phone waits for the input: a KWin that does
+// not answer costs them a second at most, not five.
+constexpr int kSwitchCallTimeoutMs = 1000;
 
 // One GLib main loop on a thread of its own, started on first use and never stopped:
 // GSettings and bus signal notifications are delivered there.
@@ -187,10 +190,11 @@ constexpr const char* kKdeName = "org.kde.keyboard";
 constexpr const char* kKdePath = "/Layouts";
 constexpr const char* kKdeInterface = "org.kde.KeyboardLayouts";
 
-GVariant* kdeCall(GDBusConnection* bus, const char* method, GVariant* args, const char* reply) {
+GVariant* kdeCall(GDBusConnection* bus, const char* method, GVariant* args, const char* reply,
+                  int timeoutMs = kCallTimeoutMs) {
   return g_dbus_connection_call_sync(bus, kKdeName, kKdePath, kKdeInterface, method, args,
                                      G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                     kCallTimeoutMs, nullptr, nullptr);
+                                     timeoutMs, nullptr, nullptr);
 }
 
 // KDE's keyboard settings file, as the user's session reads it.
@@ -273,7 +277,7 @@ class KdeLayouts final : public LayoutDesktop {
   bool canSwitch() const override { return true; }
 
   std::optional<std::size_t> activeIndex() override {
-    GVariant* active = kdeCall(bus_, "getLayout", nullptr, "(u)");
+    GVariant* active = kdeCall(bus_, "getLayout", nullptr, "(u)", kSwitchCallTimeoutMs);
     if (active == nullptr) return std::nullopt;
     guint32 index = 0;
     g_variant_get(active, "(u)", &index);
@@ -283,7 +287,7 @@ class KdeLayouts final : public LayoutDesktop {
 
   bool lockLayout(std::size_t index) override {
     GVariant* r = kdeCall(bus_, "setLayout", g_variant_new("(u)", static_cast<guint32>(index)),
-                          "(b)");
+                          "(b)", kSwitchCallTimeoutMs);
     if (r == nullptr) return false;
     gboolean ok = FALSE;
     g_variant_get(r, "(b)", &ok);
