@@ -678,6 +678,7 @@ LayoutSystem setLayoutSystemForTest(LayoutSystem system) {
 }
 
 void resetLayoutForTest() {
+  resetLayoutSwitchForTest();  // its lock is taken before the state's, never inside it
   std::lock_guard lock(state().mu);
   LayoutState& s = state();
   s.name.clear();
@@ -689,7 +690,6 @@ void resetLayoutForTest() {
   s.keymapSource = KeymapSource{};
   s.keymapFailNoted.clear();
   s.generation.fetch_add(1);
-  resetLayoutSwitchForTest();
 
   s.composeLoaded = false;
   s.compose.reset();
