@@ -258,13 +258,13 @@ class CodeChurn(unittest.TestCase):
         stop.set()
         for t in threads:
             t.join(30)
-        # Besides the code's notices, the owner's pairing raises its own.
-        hostrun.wait_until(lambda: any(r[3] == "Paired with Owner" for r in floods.notification_runs(log)), 60,
-                           "the owner's paired notice")
         elapsed = time.monotonic() - started
         runs = floods.notification_runs(log)
+        # Besides the code's notices, the owner's pairing may raise one of its own (not when a
+        # stranger's new code came first: the status then reads the new code's).
         paired = [r for r in runs if r[3] == "Paired with Owner"]
-        self.assertEqual([(r[0], r[1]) for r in paired], [(floods.STATUS_TITLE, "-")], runs)
+        self.assertLessEqual(len(paired), 1)
+        self.assertEqual({(r[0], r[1]) for r in paired}, {(floods.STATUS_TITLE, "-")} if paired else set())
         runs = [r for r in runs if r not in paired]
         codes = [r for r in runs if r[0] == floods.CODE_TITLE]
         withdrawn = [r for r in runs if r[0] == floods.STATUS_TITLE]
