@@ -38,6 +38,11 @@ exit $status
 """
 
 
+def shown(n):
+    """What the user sees of a notification taken from dunst's history."""
+    return n["appname"], n["summary"], n["body"], n["timeout"]
+
+
 class Notifications(unittest.TestCase):
     def setUp(self):
         missing = desktop.missing_programs(desktop.TOOLS + NOTIFY_PROGRAMS)
@@ -104,29 +109,23 @@ class Notifications(unittest.TestCase):
             self.assertEqual(c.pair_begin(peer.PhoneState(name="Notified Phone")).get("t"), "pair.hi")
             code = self.host.code(timeout=WAIT)
             n = self.take_notification(0)
-        self.assertEqual(n["appname"], "Quorvel Host")
-        self.assertEqual(n["summary"], "Quorvel pairing code")
-        self.assertEqual(n["body"], code + CODE_SUFFIX)
-        self.assertEqual(n["timeout"], 600_000_000)  # microseconds: the code's 10 minutes
+        # The timeout in microseconds: the code's 10 minutes.
+        self.assertEqual(shown(n), ("Quorvel Host", "Quorvel pairing code", code + CODE_SUFFIX, 600_000_000))
 
         # The phone left mid-pairing: the code no longer works, and a notice says so where it
         # was shown (shown anew, as the user had closed the code's).
         self.host.wait_line("QV1: pairing code retired — phone disconnected mid-pairing", timeout=WAIT)
-        n = self.take_notification(1)
-        self.assertEqual(n["appname"], "Quorvel Host")
-        self.assertEqual(n["summary"], "Quorvel")
-        self.assertEqual(n["body"], "The phone disconnected before pairing finished — the pairing code is no longer valid.")
-        self.assertEqual(n["timeout"], 600_000_000)
+        self.assertEqual(shown(self.take_notification(1)), (
+            "Quorvel Host", "Quorvel",
+            "The phone disconnected before pairing finished — the pairing code is no longer valid.", 600_000_000))
 
         # The About entry of the tray's menu, clicked over the bus as a panel does.
         name = self.desk.bus_name_of(self.host.proc.pid)
         self.desk.menu_click(name, "About Quorvel Host")
         self.host.wait_line("About: Quorvel Host 1.1.1 (support@quorvel.app)", timeout=WAIT)
-        n = self.take_notification(2)
-        self.assertEqual(n["appname"], "Quorvel Host")
-        self.assertEqual(n["summary"], "Quorvel Host")
-        self.assertEqual(n["body"], "Version 1.1.1\nsupport@quorvel.app\nWi-Fi required · internet never used")
-        self.assertEqual(n["timeout"], 600_000_000)
+        self.assertEqual(shown(self.take_notification(2)), (
+            "Quorvel Host", "Quorvel Host", "Version 1.1.1\nsupport@quorvel.app\nWi-Fi required · internet never used",
+            600_000_000))
         self.assertEqual(hostrun.sanitizer_reports(self.host), [])
 
     def test_a_code_that_stops_working_leaves_the_screen_at_once_and_the_next_replaces_it(self):
