@@ -28,7 +28,8 @@ constexpr const char* kBoxRule = "─";
 constexpr const char* kCodeNoticeTitle = "Quorvel pairing code";
 constexpr const char* kCodeNoticeSuffix = "\nEnter this on your phone within 10 minutes.";
 constexpr const char* kPairedLine = "\n  ✓ Paired with %s. The pairing code is no longer valid.\n\n";
-constexpr const char* kPairedNoticeTitle = "Quorvel";
+// The title of the notices that tell what became of the code.
+constexpr const char* kStatusNoticeTitle = "Quorvel";
 constexpr const char* kPairedNoticePrefix = "Paired with ";
 constexpr const char* kRetiredByPhoneLine = "\n  %s — the pairing code is no longer valid.\n\n";
 constexpr const char* kRetiredLine =
@@ -41,6 +42,14 @@ constexpr const char* kNotifyReplaceId = "--replace-id=";
 // How often the presenter looks whether a put-off showing is due.
 constexpr auto kPresenterTick = std::chrono::milliseconds(50);
 constexpr const char* kTestCodeVariable = "QUORVEL_QV1_TEST_CODE_FILE";
+
+// A console status line as the body of a notice: without the blank lines and indent that set
+// it apart on the console.
+std::string noticeText(const std::string& consoleLine) {
+  const auto first = consoleLine.find_first_not_of(" \n");
+  if (first == std::string::npos) return "";
+  return consoleLine.substr(first, consoleLine.find_last_not_of(" \n") - first + 1);
+}
 
 }  // namespace
 
@@ -72,6 +81,7 @@ bool pairingCode::claimShowing(const std::string& code) {
     if (!everShown_ || now - shownAt_ >= kCodeReshowSeconds * kNanosPerSecond) {
       everShown_ = true;
       putOff_ = false;
+      codeOnScreen_ = true;
       shownCode_ = code;
       shownAt_ = now;
       return true;
@@ -85,9 +95,32 @@ bool pairingCode::claimShowing(const std::string& code) {
 
 void pairingCode::present(const std::string& code) {
   std::lock_guard showing(presentMu_);
-  if (!claimShowing(code)) return;
+  if (!claimShowing(code)) {
+    // A new code waiting for its turn: the one on screen must not be read meanwhile.
+    withdrawStaleLocked();
+    return;
+  }
   printCode(code);
   notices().raise(kCodeNoticeTitle, code + kCodeNoticeSuffix);
+}
+
+void pairingCode::withdrawStale() {
+  std::lock_guard showing(presentMu_);
+  withdrawStaleLocked();
+}
+
+void pairingCode::withdrawStaleLocked() {
+  {
+    std::lock_guard lock(mu_);
+    if (!codeOnScreen_) return;
+    if (!code_.empty() && code_ == shownCode_ && clock_.nowNanos() <= expires_) return;
+    codeOnScreen_ = false;
+  }
+  // The notice of the code is replaced in place by what became of the code; a code replaced
+  // by a newer one that waits its turn reads as retired until that one is shown.
+  std::string text = pairingConsoleStatusText(*this);
+  if (text.empty()) text = kRetiredLine;
+  notices().raise(kStatusNoticeTitle, noticeText(text));
 }
 
 bool pairingCode::presentDue() {
@@ -101,6 +134,7 @@ bool pairingCode::presentDue() {
     putOff_ = false;
     if (code_.empty() || now > expires_ || code_ == shownCode_) return false;
     code = code_;
+    codeOnScreen_ = true;
     shownCode_ = code;
     shownAt_ = now;
   }
@@ -267,6 +301,7 @@ void pairingCode::noteFailure() {
   logf("QV1: pairing attempt failed (%d/%d)", n, kPairingFailureLimit);
   if (n >= kPairingFailureLimit) {
     logf("QV1: pairing code retired — too many failed attempts");
+    withdrawStale();
     notify();
   }
 }
@@ -279,6 +314,7 @@ void pairingCode::noteSuccess(const std::string& name) {
     statusText_.clear();
   }
   logf("QV1: pairing code retired — paired with %s", name);
+  withdrawStale();
   notify();
 }
 
@@ -289,6 +325,7 @@ void pairingCode::endedByPhone(const std::string& statusText, const std::string&
     statusText_ = statusText;
   }
   logf("QV1: pairing code retired — %s", reason);
+  withdrawStale();
   notify();
 }
 
@@ -322,6 +359,7 @@ bool pairingCode::abandon(std::uint64_t generation, bool onlyWhileLive, const st
     statusText_ = statusText;
   }
   logf("QV1: pairing code retired — %s", reason);
+  withdrawStale();
   notify();
   return true;
 }
@@ -406,7 +444,7 @@ void pairingConsoleStatus(pairingCode& holder) {
   const std::string text = consoleStatusFor(holder, name);
   if (text.empty()) return;
   consolePrint(text);
-  if (!name.empty()) notifyDesktop(kPairedNoticeTitle, kPairedNoticePrefix + name);
+  if (!name.empty()) notifyDesktop(kStatusNoticeTitle, kPairedNoticePrefix + name);
 }
 
 void writeTestCode(const std::string& code) {

@@ -109,7 +109,8 @@ class pairingCode {
   // per kCodeReshowSeconds, whatever the codes do. A different code asked for sooner is put
   // off: presentDue() shows the code live then once the time is up.
   bool claimShowing(const std::string& code);
-  // Shows `code` (console box and notification) when claimShowing allows it.
+  // Shows `code` (console box and notification) when claimShowing allows it. When it is put
+  // off, a notice still showing a code that no longer works is withdrawn meanwhile.
   void present(const std::string& code);
   // Shows the live code when a put-off showing is due (a thread of the holder calls it while
   // one is put off). Returns whether one is still put off. A showing under way on another
@@ -121,6 +122,13 @@ class pairingCode {
  private:
   std::string makeCode();
   void retireLocked();
+  // When the code on screen no longer works (retired, expired or replaced), replaces its
+  // notice at once by one telling what became of it (the console status text, with the
+  // title "Quorvel"): the owner never reads a dead code there, while a new code still waits
+  // for its turn. At most once per showing, so strangers churning codes raise no more
+  // notices than the pacing allows. The Locked form needs presentMu_ held.
+  void withdrawStale();
+  void withdrawStaleLocked();
   void schedulePresent();
   void presenterLoop();
 
@@ -141,6 +149,7 @@ class pairingCode {
   std::string shownCode_;
   std::int64_t shownAt_ = 0;
   bool everShown_ = false;
+  bool codeOnScreen_ = false;  // the notice shows shownCode_ (not yet withdrawn)
   bool putOff_ = false;
   // Held from the decision to show a code until it is printed and raised.
   std::mutex presentMu_;

@@ -33,6 +33,8 @@ SIXTY_FOUR_SOURCES = ["127.0.1.%d" % i for i in range(1, 65)]
 PHONE_SOURCE = "127.0.2.1"
 
 CODE_TITLE = "Quorvel pairing code"
+# The title of the notice that takes the place of a code that no longer works.
+STATUS_TITLE = "Quorvel"
 
 # A stand-in for the desktop's notification program: appends one line per run to a file (the
 # title, the id it replaced or "-", the id it answers, the body's first line, tab-separated) and

@@ -5,7 +5,8 @@
   own session lets go of them when it ends.
 - Strangers from 64 addresses cycling "pair.begin"/"pair.cancel" neither retire the code the
   owner is pairing with nor raise more than one code notification per 5 s, each replacing the
-  one on screen; the owner pairs with the code it was shown.
+  one on screen; a code they retire leaves the screen at once; the owner pairs with the code
+  it was shown.
 - A flood of 2,000 connections from one address adds a handful of log lines.
 """
 
@@ -231,22 +232,50 @@ class CodeChurn(unittest.TestCase):
         self.addCleanup(c.close)
         hi = c.pair_begin(owner)
         self.assertEqual(hi["t"], "pair.hi")
-        time.sleep(5.5)
-        runs = [r for r in floods.notification_runs(log) if r[0] == floods.CODE_TITLE]
-        shown = runs[-1][3]
-        ok = c.pair_confirm(shown)
+        # The code live now is the owner's: strangers neither retire nor replace it while the
+        # owner pairs. It may wait for its turn on screen; the owner waits until the notice on
+        # screen (the last one raised) shows it.
+        live = host.code()
+
+        def on_screen():
+            runs = floods.notification_runs(log)
+            return runs and runs[-1][0] == floods.CODE_TITLE and runs[-1][3] == live
+        hostrun.wait_until(on_screen, 60, "the live code on screen")
+        runs = floods.notification_runs(log)
+        at = len(runs)
+        while at > 0 and runs[at - 1][0] == floods.CODE_TITLE and runs[at - 1][3] == live:
+            at -= 1
+        # Before it, the screen showed no code that no longer worked: the strangers' code shown
+        # last was withdrawn at once when they retired it (its notification program would have
+        # had to run until the owner's turn 5 s later for the owner's code to take its place
+        # directly).
+        if at > 0:
+            self.assertNotEqual(runs[at - 1][0], floods.CODE_TITLE,
+                                "a retired code stayed on screen until the live one: %s" % runs[max(0, at - 3):])
+        ok = c.pair_confirm(runs[-1][3])
         self.assertEqual(ok["t"], "pair.ok", "the owner could not pair with the code it was shown")
         time.sleep(max(0.0, started + self.SECONDS - time.monotonic()))
         stop.set()
-        elapsed = time.monotonic() - started
         for t in threads:
             t.join(30)
-        runs = [r for r in floods.notification_runs(log) if r[0] == floods.CODE_TITLE]
-        print("%d cycles in %.1f s, %d code notifications" % (cycles[0], elapsed, len(runs)))
+        elapsed = time.monotonic() - started
+        runs = floods.notification_runs(log)
+        # Besides the code's notices, the owner's pairing may raise one of its own (not when a
+        # stranger's new code came first: the status then reads the new code's).
+        paired = [r for r in runs if r[3] == "Paired with Owner"]
+        self.assertLessEqual(len(paired), 1)
+        self.assertEqual({(r[0], r[1]) for r in paired}, {(floods.STATUS_TITLE, "-")} if paired else set())
+        runs = [r for r in runs if r not in paired]
+        codes = [r for r in runs if r[0] == floods.CODE_TITLE]
+        withdrawn = [r for r in runs if r[0] == floods.STATUS_TITLE]
+        print("%d cycles in %.1f s, %d code notifications, %d withdrawn" % (cycles[0], elapsed, len(codes), len(withdrawn)))
         self.assertGreater(cycles[0], 100)
-        # One per 5 s at most (the first at once), and each replaces the one on screen.
-        self.assertLessEqual(len(runs), int(elapsed // 5) + 1)
-        self.assertEqual({r[1] for r in runs[1:]}, {runs[0][2]})
+        # One code per 5 s at most (the first at once), each withdrawn at most once, and each
+        # notice replaces the one on screen.
+        self.assertLessEqual(len(codes), int(elapsed // 5) + 1)
+        self.assertLessEqual(len(withdrawn), len(codes))
+        self.assertEqual(len(codes) + len(withdrawn), len(runs), runs)
+        self.assertEqual({r[1] for r in runs[1:]}, {runs[0][2]}, runs)
         self.assertEqual(hostrun.sanitizer_reports(host), [])
 
 

@@ -510,15 +510,22 @@ TEST_F(NotifyTest, PairingWindowShowsTheLiveCodeAgainAndMakesOneOnlyWhenNoneIsLi
   showPairingWindow(h);
   EXPECT_EQ(capturedConsole(), pairingBoxText("AAAA-AAAA-AAA2"));
 
-  // No code can be made: nothing is printed and nothing is raised.
+  // No code can be made: nothing is printed and nothing is raised (besides the notice that
+  // withdraws the paired code from the screen, which would take the place of the code's own
+  // notice if that were still waiting for its turn).
+  EXPECT_TRUE(test_support::eventually([&] { return !h.notices().running(); }, 20000));
   h.noteSuccess("p");
   codes.failing = true;
   ::testing::internal::CaptureStdout();
   showPairingWindow(h);
   EXPECT_EQ(capturedConsole(), "");
-  EXPECT_EQ(waitForRuns(3).size(), 3u);
+  const auto all = waitForRuns(4);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                          [](const Recorded& r) { return bodyOf(r) == "✓ Paired with p. The pairing code is no longer valid."; }),
+            1);
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(waitForRuns(4, 1).size(), 3u);
+  EXPECT_EQ(waitForRuns(5, 1).size(), 4u);
 }
 
 // A stand-in "notify-send" that records its run like the recorder, then stays running until
@@ -642,6 +649,97 @@ TEST_F(NotifyTest, EachNewCodeReplacesTheNotificationOnScreen) {
   EXPECT_EQ(runs[2].fields.at(5), "--print-id");
   EXPECT_EQ(runs[1].fields.at(4), "--replace-id=41");
   EXPECT_EQ(notices.shownId(), "41");
+}
+
+// The owner never reads a code that no longer works on screen: whichever way the code on
+// screen stops working within the pause, its notice is replaced at once (in place) by what
+// became of it, while the new code waits for its turn and then replaces that notice.
+TEST_F(NotifyTest, ACodeOnScreenThatStopsWorkingIsWithdrawnAtOnceWhileTheNextWaits) {
+  ::unsetenv("QUORVEL_QV1_TEST_CODE_FILE");
+  writeFile(tmp_ / "bin/notify-send", kIdRecorder, 0755);
+  const std::string otherwise =
+      "The pairing code is no longer valid. Tap this computer on the phone for a new one.";
+  struct Case {
+    const char* way;
+    std::function<void(pairingCode&)> stop;
+    std::string text;
+  } cases[] = {
+      {"paired", [](pairingCode& h) { h.noteSuccess("Pixel 8"); },
+       "✓ Paired with Pixel 8. The pairing code is no longer valid."},
+      {"cancelled on the phone", [](pairingCode& h) { h.endedByPhone(kCancelledStatus, kCancelledReason); },
+       "Pairing was cancelled on the phone — the pairing code is no longer valid."},
+      {"abandoned by the last phone pairing with it",
+       [](pairingCode& h) { h.abandon(h.join(h.live()), true, kDisconnectedStatus, kDisconnectedReason); },
+       "The phone disconnected before pairing finished — the pairing code is no longer valid."},
+      {"three failed attempts",
+       [](pairingCode& h) {
+         for (int i = 0; i < kPairingFailureLimit; ++i) h.noteFailure();
+       },
+       otherwise},
+      {"replaced by a new code (the tray's entry)", [](pairingCode& h) {
+         h.show();
+         showPairingWindow(h);
+       },
+       otherwise},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    std::filesystem::remove_all(tmp_ / "runs");
+    std::filesystem::create_directories(tmp_ / "runs");
+    FakeClock clock;
+    FakeCodes codes;
+    pairingCode h(clock, codes.generator());
+    // Each run is awaited before the next step, so the runs come in order. `next` waits for
+    // a run more than those seen (or, with `more` false, only lets the programs end).
+    std::vector<Recorded> order;
+    auto next = [&](bool more = true) {
+      EXPECT_TRUE(test_support::eventually([&] { return !h.notices().running(); }, 20000));
+      for (const auto& r : waitForRuns(order.size() + 1, more ? 1000 : 1)) {
+        if (std::none_of(order.begin(), order.end(), [&](const Recorded& o) { return o.pid == r.pid; }))
+          order.push_back(r);
+      }
+      return order.size();
+    };
+    ::testing::internal::CaptureStdout();
+    showPairingWindow(h);
+    EXPECT_EQ(next(), 1u);
+    clock.advance(1s);
+    c.stop(h);
+    const std::size_t withdrawn = next();
+    // The new code waits for its turn; the withdrawn notice is not raised again meanwhile.
+    showPairingWindow(h);
+    h.noteFailure();
+    showPairingWindow(h);
+    std::this_thread::sleep_for(100ms);
+    const std::size_t waiting = next(false);
+    const std::string live = h.live();
+    clock.advance(4s);
+    EXPECT_FALSE(h.presentDue());
+    const std::size_t shown = next();
+    EXPECT_EQ(capturedConsole(), pairingBoxText("AAAA-AAAA-AAA1") + pairingBoxText(live));
+    ASSERT_EQ(withdrawn, 2u) << "the code on screen stayed after it stopped working";
+    EXPECT_EQ(waiting, 2u);
+    ASSERT_EQ(shown, 3u);
+    // code, withdrawal, the live code: one notification, each replacing the one before.
+    const std::vector<std::string> first{"--app-name=Quorvel Host", "--expire-time=600000", "--print-id",
+                                         "Quorvel pairing code", "AAAA-AAAA-AAA1\nEnter this on your phone within 10 minutes."};
+    EXPECT_EQ(std::vector<std::string>(order[0].fields.begin() + 2, order[0].fields.end() - 3), first);
+    EXPECT_EQ(std::vector<std::string>(order[1].fields.begin() + 2, order[1].fields.end() - 3),
+              (std::vector<std::string>{"--app-name=Quorvel Host", "--expire-time=600000", "--replace-id=41",
+                                        "--print-id", "Quorvel", c.text}));
+    EXPECT_EQ(std::vector<std::string>(order[2].fields.begin() + 2, order[2].fields.end() - 3),
+              (std::vector<std::string>{"--app-name=Quorvel Host", "--expire-time=600000", "--replace-id=41",
+                                        "--print-id", "Quorvel pairing code",
+                                        live + "\nEnter this on your phone within 10 minutes."}));
+    // The live code on screen is not withdrawn; once it stops working, it is, once.
+    showPairingWindow(h);
+    h.noteSuccess("Pixel 8");
+    h.noteSuccess("Pixel 8");
+    ASSERT_EQ(next(), 4u);
+    EXPECT_EQ(bodyOf(order[3]), "✓ Paired with Pixel 8. The pairing code is no longer valid.");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(next(false), 4u);
+  }
 }
 
 TEST_F(NotifyTest, OneCodeNotificationRunsAtATimeAndTheLatestWaits) {
