@@ -57,9 +57,6 @@ class PhoneGoes(unittest.TestCase):
     for the run, is typed at once."""
 
     TEXT = "ж" * 2000
-    # Much less than the rest of the run would take (more than 1,000 characters to go, at a
-    # pace of well under a thousand a second): a run that went on is caught.
-    AT_ONCE = 1.0
 
     def test_a_phone_that_leaves_or_is_removed_stops_its_run(self):
         xserver = desk.XServer(self)
@@ -75,8 +72,9 @@ class PhoneGoes(unittest.TestCase):
         paster, typist = desk.Phone(host), desk.Phone(host)
         self.addCleanup(paster.close)
         self.addCleanup(typist.close)
-        host.settle()
-        ended = host.count("Phone disconnected.")
+        # The two pairing connections have ended; the two sessions go on.
+        host.wait_for(lambda _: host.count("Phone disconnected.") == 2, 20, "the pairings to end")
+        ended = 2
         start = len(host.events())
 
         paster.conn.send({"t": "text", "s": self.TEXT})
@@ -113,7 +111,10 @@ class PhoneGoes(unittest.TestCase):
         # Then the other phone's two keys, and nothing more.
         self.assertEqual(presses(after), presses(after, (KEY_SEMICOLON,)) + 2)
         self.assertEqual(presses(after, (KEY_O, KEY_K)), 2)
-        self.assertLess(waited, self.AT_ONCE, "the other phone's text waited for the run")
+        # "At once": in less than half the time the rest of the run would have taken at the
+        # pace it had, so a run that went on, or a lock kept after it, is caught.
+        rest = (len(self.TEXT) - typed_then) * (closed_at - sent) / typed_then
+        self.assertLess(waited, rest / 2, "the other phone's text waited for the run")
         # The user's layout is back, and what a window received says the same: the run's
         # characters on ru, the other phone's on us.
         self.assertEqual(x_group(xserver), 0)
@@ -203,8 +204,8 @@ class Terminated(unittest.TestCase):
         self.terminate_during_runs(SwayDesktop)
 
     def terminate_during_runs(self, kind):
-        # Fifty times on each desktop; a sanitizer build starts and ends far slower.
-        count = 12 if hostrun.sanitized(HOST) else 50
+        # A hundred times on each desktop; a sanitizer build starts and ends far slower.
+        count = 25 if hostrun.sanitized(HOST) else 100
         seed = int(os.environ.get("QUORVEL_TEST_SEED", time.time_ns()))
         rnd = random.Random(seed)
         work = tempfile.mkdtemp(prefix="qv-term-")
