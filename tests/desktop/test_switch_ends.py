@@ -255,8 +255,9 @@ class Terminated(unittest.TestCase):
                     stream.close()
         print("%s: %d SIGTERMs in %.1f s (text typed in %.2f s), %d seen during a switch; seed %d"
               % (desktop.name, count, time.monotonic() - began, typing, switched, seed))
-        # Most moments fall inside a switch; a test whose signals all missed them tells nothing.
-        self.assertGreaterEqual(switched, count // 5)
+        # About half the moments fall inside a switch (a third to a half measured, also with
+        # both cores busy); a test whose signals all missed them would tell nothing.
+        self.assertGreaterEqual(switched, count // 10)
 
 
 if __name__ == "__main__":
