@@ -7,6 +7,8 @@
 //                                and the group the server had in effect for it. Prints "ready"
 //                                once its window has the focus; runs until stdin closes.
 //   xkb_desk lock GROUP          Locks the X server's keyboard group (as a desktop's switcher).
+//   xkb_desk group               Prints the X server's locked keyboard group (0 for the first
+//                                layout), as a desktop's indicator shows it.
 //   xkb_desk decode EVENTS LAYOUTS FROM GROUP [OFFSET:GROUP...]
 //                                Prints the text that the records from byte FROM on type under
 //                                the keymap of LAYOUTS ("us,ru"), starting on group GROUP and
@@ -169,6 +171,17 @@ int lock(int group) {
   return 0;
 }
 
+int group() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 2;
+  XkbStateRec st{};
+  const bool ok = XkbGetState(d, XkbUseCoreKbd, &st) == Success;
+  XCloseDisplay(d);
+  if (!ok) return 1;
+  std::printf("%u\n", static_cast<unsigned>(st.locked_group));
+  return 0;
+}
+
 int decode(int argc, char** argv) {
   const std::string events = argv[2];
   const long from = std::atol(argv[4]);
@@ -234,7 +247,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "bridge" && argc == 4) return bridge(argv[2], argv[3]);
   if (mode == "lock" && argc == 3) return lock(std::atoi(argv[2]));
+  if (mode == "group" && argc == 2) return group();
   if (mode == "decode" && argc >= 6) return decode(argc, argv);
-  std::fprintf(stderr, "usage: xkb_desk bridge EVENTS OUT | lock GROUP | decode ...\n");
+  std::fprintf(stderr, "usage: xkb_desk bridge EVENTS OUT | lock GROUP | group | decode ...\n");
   return 2;
 }

@@ -22,7 +22,7 @@ BINARY = None
 
 EV_SYN, EV_KEY = 0, 1
 SHIFT, CTRL, ALTGR = 42, 29, 100
-BTN_LEFT = 272
+BTN_LEFT, BTN_MIDDLE = 272, 274
 SYN = (EV_SYN, 0, 0)
 
 
@@ -152,6 +152,67 @@ class HeldState(unittest.TestCase):
                 self.assertEqual(wait_records(host, before, len(want)), want)
 
 
+class HeldByPhone(unittest.TestCase):
+    """What a phone holds is its own: another phone's end lets go of none of it, and a key or
+    button two phones hold stays down until both let go. The release frame is on the device
+    before the end of the connection is logged."""
+
+    # (what the second phone holds, which phone leaves first)
+    CASES = [("nothing", "second"), ("the same", "second"), ("the same", "first")]
+    HOLD = [{"t": "mod", "b": 2, "down": True}, {"t": "mb", "b": 2, "down": True}]
+    HELD = [down(SHIFT), SYN, down(BTN_MIDDLE), SYN]
+
+    def test_a_phone_lets_go_only_of_what_it_holds(self):
+        self.host = hostrun.Host(BINARY)
+        self.addCleanup(self.host.cleanup)
+        self.host.wait_listening()
+        phones = []
+        for name in ("First", "Second"):
+            phone = peer.PhoneState(name=name, plat="test")
+            with peer.PhoneConnection.connect("127.0.0.1", self.host.port, timeout=10) as c:
+                c.pair(phone, lambda: self.host.code())
+            phones.append(phone)
+        self.host.settle()
+        for second_holds, leaves_first in self.CASES:
+            with self.subTest(second_holds=second_holds, leaves_first=leaves_first):
+                before = len(self.host.events())
+                first = self.session(phones[0], self.HOLD)
+                second = self.session(phones[1], self.HOLD if second_holds == "the same" else [])
+                want = self.HELD * (2 if second_holds == "the same" else 1)
+                self.assertEqual(records(self.host.events()[before:]), want)
+                leaving, staying = (second, first) if leaves_first == "second" else (first, second)
+                # The phone that stays still holds Shift and the middle button: the end of the
+                # other one is its closing frame alone.
+                self.assertEqual(self.leave(leaving), [SYN])
+                self.assertEqual(self.leave(staying), [up(SHIFT), up(BTN_MIDDLE), SYN])
+
+    def session(self, phone, messages):
+        c = peer.PhoneConnection.connect("127.0.0.1", self.host.port, timeout=10)
+        self.addCleanup(c.close)
+        c.open_session(phone)
+        for m in messages:
+            c.send(m)
+        self.assertEqual(c.request({"t": "ping"}), {"t": "pong"})
+        return c
+
+    def leave(self, c):
+        """Closes the connection; the records its end wrote, as they were on the device the
+        moment "Phone disconnected." was logged, and checked to be all it wrote."""
+        at = len(self.host.events())
+        ended = self.host.count("Phone disconnected.")
+        seen = []
+
+        def logged(_):
+            if self.host.count("Phone disconnected.") > ended and not seen:
+                seen.append(records(self.host.events()[at:]))
+            return bool(seen)
+        c.close()
+        self.host.wait_for(logged, 20, "the end to be logged")
+        time.sleep(0.2)
+        self.assertEqual(records(self.host.events()[at:]), seen[0], "written after the log line")
+        return seen[0]
+
+
 class LongText(unittest.TestCase):
     """A long paste goes out at the pace a busy reader of the device can take, and the host
     stays with its phones meanwhile."""
@@ -210,7 +271,7 @@ class LongText(unittest.TestCase):
         c.close()
         self.host.wait_for(lambda _: self.host.count("Phone disconnected.") > ended, 30,
                            "the connection to end")
-        # The held keys go up as the connection's last act, just after it is logged as ended.
+        # The held keys go up as the connection ends, before it is logged as ended.
         deadline = time.monotonic() + 15
         while records(self.host.events()[before:])[-2:] != [up(CTRL), SYN] and time.monotonic() < deadline:
             time.sleep(0.02)
