@@ -102,6 +102,15 @@ class XServer(xvfb.Xvfb):
         subprocess.run([DESK, "lock", str(group)], check=True, env=self.env)
 
 
+def stop_at_end_of_input(proc):
+    """Ends a helper that runs until its standard input closes."""
+    if proc.stdin.closed:
+        return
+    proc.stdin.close()
+    proc.wait(timeout=10)
+    proc.stdout.close()
+
+
 class Bridge:
     """xkb_desk bridge: what an X application receives from the host's device, read `late`
     milliseconds a record late. With judge=False it only feeds the records, to the window
@@ -121,11 +130,7 @@ class Bridge:
             return f.read().decode("utf-8", "replace")
 
     def stop(self):
-        if self.proc.stdin.closed:
-            return
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
-        self.proc.stdout.close()
+        stop_at_end_of_input(self.proc)
 
 
 class GtkTextView:
@@ -157,11 +162,7 @@ class GtkTextView:
             return ""
 
     def stop(self):
-        if self.proc.stdin.closed:
-            return
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
-        self.proc.stdout.close()
+        stop_at_end_of_input(self.proc)
 
 
 def start_host(test, env, args=("-no-tray",), workdir=None):
