@@ -46,6 +46,8 @@ TESTS=(
   firewalld
   # the panels and notification daemon users run, and screen and input tools for driving them
   lxqt-panel xfce4-panel xfconf dunst xdotool imagemagick x11-utils
+  # a second master keyboard in the X server, and a real GTK 3 application receiving the keys
+  xinput python3-gi gir1.2-gtk-3.0
   # a Wayland compositor whose keymap and IPC the host follows, a client that adds a virtual
   # keyboard to its seat, and the client library the test's own reader of its keymap links
   sway wtype libwayland-dev

@@ -28,13 +28,31 @@ HOST = DESK = KDE = None
 TRANSLATED = " — characters translated through xkbcommon"
 BUILTIN = " — built-in table"
 
-# (first layout, second layout, a sentence in the second layout's script)
+# (first layout, second layout, texts in the second layout's script). A text ending in "!" or
+# "?" ends its run on Shift, a key the run presses many times; so does a letter that occurs
+# earlier in its text ("р" in "Привет, мир").
 PAIRS = [
-    ("us", "ru", "Привет, мир"),
-    ("us", "gr", "Γεια σας, φιλοι"),
-    ("de", "ru", "Привет, мир"),
-    ("us", "ua", "Привіт, світе"),
+    ("us", "ru", ("Привет, мир", "Привет, мир!", "Как дела?")),
+    ("us", "gr", ("Καλημέρα κόσμε", "Γεια σας, φιλοι!", "Τι κανεις?")),
+    ("de", "ru", ("Привет, мир", "Как дела?")),
+    ("us", "ua", ("Привіт, світе!", "Як справи?")),
 ]
+# A paragraph long enough that its run outlasts the host's write burst many times over.
+PARAGRAPH = (
+    "Утром мы вышли из дома рано, пока город ещё спал. Над рекой стоял густой туман, и старый "
+    "мост казался длинной серой лентой. Куда мы идём? Никто из нас не знал точно, но все шли "
+    "вперёд, не споря и не оглядываясь! Потом туман поднялся, и на другом берегу показались "
+    "крыши, сады и белая церковь. Мы остановились, сели на траву и долго молчали. Было тихо, "
+    "только птицы пели в кустах. Как хорошо, сказала сестра, что мы не остались дома! Брат "
+    "засмеялся и ответил, что дома тоже неплохо, если есть чай и пирог."
+)
+# The XInput slave through which the records reach the X server in these tests: the host's
+# stand-in for its own device there.
+XTEST_KEYBOARD = "Virtual core XTEST keyboard"
+# How the X server reads the host's device: (milliseconds it reads each record late, the
+# slave named as the host's device or None). A server that reads late still has keys of the
+# run unread when the host is done writing them.
+READERS = [(0, None), (10, None), (10, XTEST_KEYBOARD)]
 LATIN = "Hello, world"
 
 
@@ -84,13 +102,25 @@ class XServer(xvfb.Xvfb):
         subprocess.run([DESK, "lock", str(group)], check=True, env=self.env)
 
 
-class Bridge:
-    """xkb_desk bridge: what an X application receives from the host's device."""
+def stop_at_end_of_input(proc):
+    """Ends a helper that runs until its standard input closes."""
+    if proc.stdin.closed:
+        return
+    proc.stdin.close()
+    proc.wait(timeout=10)
+    proc.stdout.close()
 
-    def __init__(self, test, xserver, events):
+
+class Bridge:
+    """xkb_desk bridge: what an X application receives from the host's device, read `late`
+    milliseconds a record late. With judge=False it only feeds the records, to the window
+    that has the focus."""
+
+    def __init__(self, test, xserver, events, late=0, judge=True):
         self.out = os.path.join(os.path.dirname(events), "received.txt")
         open(self.out, "wb").close()
-        self.proc = subprocess.Popen([DESK, "bridge", events, self.out], env=xserver.env,
+        self.proc = subprocess.Popen([DESK, "bridge", events, self.out if judge else "-",
+                                      str(late)], env=xserver.env,
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         assert self.proc.stdout.readline().strip() == b"ready"
         test.addCleanup(self.stop)
@@ -100,9 +130,39 @@ class Bridge:
             return f.read().decode("utf-8", "replace")
 
     def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
-        self.proc.stdout.close()
+        stop_at_end_of_input(self.proc)
+
+
+class GtkTextView:
+    """A real GTK 3 application with the focus: a GtkTextView whose buffer is the text it
+    received, with GTK's built-in input method."""
+
+    def __init__(self, test, xserver):
+        try:
+            subprocess.run([sys.executable, "-c", "import gi; gi.require_version('Gtk', '3.0')"],
+                           check=True, capture_output=True)
+        except subprocess.CalledProcessError:
+            raise unittest.SkipTest("not installed: GTK 3 for Python (python3-gi, gir1.2-gtk-3.0)")
+        d = tempfile.mkdtemp(prefix="qv-gtk-")
+        test.addCleanup(shutil.rmtree, d, True)
+        self.out = os.path.join(d, "buffer.txt")
+        env = {**xserver.env, "GTK_IM_MODULE": "gtk-im-context-simple", "GDK_BACKEND": "x11",
+               "NO_AT_BRIDGE": "1", "HOME": d, "XDG_RUNTIME_DIR": d}
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "gtk_text_view.py"),
+                                      self.out], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+        test.addCleanup(self.stop)
+        assert self.proc.stdout.readline().strip() == b"ready"
+
+    def text(self):
+        try:
+            with open(self.out, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        stop_at_end_of_input(self.proc)
 
 
 def start_host(test, env, args=("-no-tray",), workdir=None):
@@ -126,39 +186,117 @@ class X11(unittest.TestCase):
     def start_host(self, xserver, args=("-no-tray",)):
         return start_host(self, xserver.env, args)
 
-    def test_every_pair_either_layout_both_scripts(self):
-        xserver = XServer(self)
-        results = []
-        for first, second, sentence in PAIRS:
-            with self.subTest(layouts=first + "," + second):
+    def type_every_pair(self, xserver, late, device, gtk=False, pairs=PAIRS, paragraph=False,
+                        groups=(1, 0)):
+        """Each pair with each of `groups` in effect, Latin and the second layout's texts
+        typed, judged by what the focused window received: the bridge's own window, or a GTK
+        text view (gtk=True) with the bridge only feeding. `paragraph` adds PARAGRAPH."""
+        for first, second, texts in pairs:
+            with self.subTest(layouts=first + "," + second, late=late, device=device, gtk=gtk):
                 xserver.layouts(first, second)
                 xserver.lock(1)  # the second layout is in effect when the host starts
-                host = self.start_host(xserver)
+                env = dict(xserver.env)
+                if device:
+                    env["QUORVEL_TEST_X11_DEVICE"] = device
+                host = start_host(self, env)
                 self.assertIn("keyboard layout: %s via X11 keyboard group (layouts %s,%s)%s"
                               % (second, first, second, TRANSLATED), host.messages())
-                bridge = Bridge(self, xserver, host.sim_node)
+                bridge = Bridge(self, xserver, host.sim_node, late=late, judge=not gtk)
+                window = GtkTextView(self, xserver) if gtk else bridge
                 phone = Phone(host)
                 self.addCleanup(phone.close)
                 want = ""
-                for group in (1, 0):
+                for group in groups:
                     if group == 0:
                         # The user switches while the phone stays connected.
                         xserver.lock(0)
                         host.wait_line("keyboard layout now %s (layouts %s,%s)"
                                        % (first, first, second))
-                    for text in (LATIN, sentence):
+                    for text in (LATIN,) + texts + ((PARAGRAPH,) if paragraph else ()):
                         phone.type(text)
                         want += text
-                        wait_until(lambda: len(bridge.text()) >= len(want), what=repr(want))
-                        got = bridge.text()
-                        results.append((first, second, group, text, got == want))
-                        self.assertEqual(got, want, "layouts %s,%s, group %d" % (first, second, group))
+                        wait_until(lambda: len(window.text()) >= len(want), timeout=60,
+                                   what=repr(want))
+                        self.assertEqual(window.text(), want, "layouts %s,%s, group %d"
+                                         % (first, second, group))
                 # Only the user's switch is logged: the brief switches for runs are not.
-                self.assertEqual(sum(m.startswith("keyboard layout now") for m in host.messages()), 1)
+                self.assertEqual(sum(m.startswith("keyboard layout now") for m in host.messages()),
+                                 len(groups) - 1)
                 self.assertFalse([m for m in host.messages() if "cannot type" in m])
                 phone.close()
+                bridge.stop()
+                if gtk:
+                    window.stop()
                 host.cleanup()
-        self.assertEqual(sum(ok for *_, ok in results), 16)
+
+    def test_every_pair_either_layout_both_scripts(self):
+        # Each way the server may read our device: at once, late (so the host must wait for it
+        # before switching and before switching back), late with our device told apart from
+        # the server's other keyboards.
+        xserver = XServer(self)
+        for late, device in READERS:
+            self.type_every_pair(xserver, late, device)
+
+    def test_long_paragraph(self):
+        # 500 characters typed on the layout in effect (ru) and as one run under the switch
+        # (us in effect). A server reading a record each 10 ms is still reading such a run
+        # seconds after the host wrote it, longer than the host waits before switching back
+        # (kSettleLimit), so there it is typed on the layout in effect only.
+        xserver = XServer(self)
+        for late, device, groups in ((0, None, (1, 0)), (10, XTEST_KEYBOARD, (1,))):
+            self.type_every_pair(xserver, late, device, pairs=[("us", "ru", ())], paragraph=True,
+                                 groups=groups)
+
+    def test_gtk_text_view_receives_every_character(self):
+        xserver = XServer(self)
+        for late, device in READERS[::2]:
+            self.type_every_pair(xserver, late, device, gtk=True)
+
+    def test_second_keyboard_does_not_end_the_wait(self):
+        # The user's other keyboard, its own master device in the server, presses the run's
+        # last key as often as the run does while the server still has the run's keys unread:
+        # its releases must not count as the server having read ours.
+        need("xinput")
+        xserver = XServer(self)
+        subprocess.run(["xinput", "create-master", "Second"], check=True, env=xserver.env)
+        xserver.layouts("us", "ru")
+        xserver.lock(0)
+        host = start_host(self, {**xserver.env, "QUORVEL_TEST_X11_DEVICE": XTEST_KEYBOARD})
+        bridge = Bridge(self, xserver, host.sim_node, late=10)
+        phone = Phone(host)
+        self.addCleanup(phone.close)
+        for text in PAIRS[0][2]:
+            with self.subTest(text=text):
+                before = bridge.text()
+                want = before + text
+                start = len(host.events())
+                phone.conn.send({"t": "text", "s": text})
+                # The run is written (the device file stops growing); the host is waiting.
+                self.wait_for_writes_to_pause(host, start)
+                pressed = subprocess.run([DESK, "second", host.sim_node, str(start),
+                                          "Second XTEST keyboard"], check=True,
+                                         capture_output=True, env=xserver.env).stdout.split()
+                # The server had not read the whole run yet: the wait was still on.
+                self.assertLess(len(bridge.text()), len(want),
+                                "the server read the whole run before the key was pressed")
+                assert phone.conn.request({"t": "ping"}, timeout=30) == {"t": "pong"}
+                wait_until(lambda: len(bridge.text()) >= len(want), what=repr(want))
+                self.assertEqual(bridge.text()[len(before):], text,
+                                 "the second keyboard pressed key %s %s times" % tuple(pressed))
+
+    @staticmethod
+    def wait_for_writes_to_pause(host, start):
+        size = start
+        quiet_since = None
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            now = len(host.events())
+            if now != size:
+                size, quiet_since = now, time.monotonic()
+            elif size > start and time.monotonic() - quiet_since >= 0.03:
+                return
+            time.sleep(0.005)
+        raise AssertionError("the host wrote nothing")
 
     def test_pinned_layout_ignores_the_desktop(self):
         xserver = XServer(self)

@@ -1,11 +1,24 @@
 // The desktop side of the layout tests, judged with libxkbcommon, never with the host's code.
 //
-//   xkb_desk bridge EVENTS OUT   Feeds the key records the host writes to its simulated device
+//   xkb_desk bridge EVENTS OUT [LATE_MS]
+//                                Feeds the key records the host writes to its simulated device
 //                                into the X server (XTest), as the server's own reading of the
-//                                device would, and writes to OUT what a focused window receives:
-//                                each key press translated by libxkbcommon with the modifiers
-//                                and the group the server had in effect for it. Prints "ready"
-//                                once its window has the focus; runs until stdin closes.
+//                                device would, and writes to OUT what a focused window receives
+//                                from that device: each key press translated by libxkbcommon
+//                                with the modifiers and the group the server had in effect for
+//                                it, dead keys composed as an X application's input method
+//                                does. Keys of any other keyboard reaching the window are left
+//                                out. With LATE_MS, a server that reads the device late: each
+//                                record is fed LATE_MS after the one before it, and no sooner
+//                                than LATE_MS after it was written. OUT "-": no window of its
+//                                own, the records go to whichever window has the focus.
+//                                Prints "ready" once its window has the focus; runs until stdin
+//                                closes.
+//   xkb_desk second EVENTS FROM DEVICE
+//                                The user's other keyboard: on the XInput slave DEVICE, presses
+//                                and releases the key last released in the records from byte
+//                                FROM on, as many times as those records release it, with its
+//                                master's focus on the window the core keyboard types into.
 //   xkb_desk lock GROUP          Locks the X server's keyboard group (as a desktop's switcher).
 //   xkb_desk group               Prints the X server's locked keyboard group (0 for the first
 //                                layout), as a desktop's indicator shows it.
@@ -16,15 +29,21 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
 #include <unistd.h>
+#include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <string>
@@ -94,71 +113,199 @@ std::pair<std::string, std::string> rulesLayouts(Display* d) {
   return {f[2], f[3]};
 }
 
-int bridge(const std::string& events, const std::string& outPath) {
+// The XInput id of the device named `name` of kind `use` (XISlaveKeyboard...), and its
+// master's id; -1 when the server has no such device.
+std::pair<int, int> xiDevice(Display* d, const std::string& name, int use) {
+  int n = 0;
+  XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
+  std::pair<int, int> found{-1, -1};
+  for (int i = 0; i < n; ++i) {
+    if (info[i].use == use && name == info[i].name) found = {info[i].deviceid, info[i].attachment};
+  }
+  XIFreeDeviceInfo(info);
+  return found;
+}
+
+bool haveXInput2(Display* d, int* opcode) {
+  int event = 0, error = 0, major = 2, minor = 2;
+  return XQueryExtension(d, "XInputExtension", opcode, &event, &error) &&
+         XIQueryVersion(d, &major, &minor) == Success;
+}
+
+// The slave XTestFakeKeyEvent types on: the device the host's records are fed through.
+constexpr const char* kXTestKeyboard = "Virtual core XTEST keyboard";
+
+using Clock = std::chrono::steady_clock;
+
+struct Pending {
+  Record record;
+  Clock::time_point due;
+};
+
+int bridge(const std::string& events, const std::string& outPath, int lateMs) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 2;
+  int xiOpcode = 0;
+  if (!haveXInput2(d, &xiOpcode)) return 2;
+  const int ours = xiDevice(d, kXTestKeyboard, XISlaveKeyboard).first;
+  if (ours < 0) return 2;
   xkb_context* ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 200, 0, 0, 0);
-  XSelectInput(d, w, KeyPressMask | StructureNotifyMask | FocusChangeMask);
-  XMapWindow(d, w);
-  for (;;) {
-    XEvent ev;
-    XNextEvent(d, &ev);
-    if (ev.type == MapNotify) break;
+  xkb_compose_table* composeTable =
+      xkb_compose_table_new_from_locale(ctx, "en_US.UTF-8", XKB_COMPOSE_COMPILE_NO_FLAGS);
+  if (!composeTable) return 2;
+  xkb_compose_state* compose = xkb_compose_state_new(composeTable, XKB_COMPOSE_STATE_NO_FLAGS);
+  std::FILE* out = nullptr;
+  if (outPath != "-") {
+    Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 200, 0, 0, 0);
+    XSelectInput(d, w, StructureNotifyMask);
+    // Device events name the slave a key came from, so a second keyboard's keys reaching
+    // the same window are told apart from the host's.
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(d, w, &mask, 1);
+    XMapWindow(d, w);
+    for (;;) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == MapNotify) break;
+    }
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    out = std::fopen(outPath.c_str(), "ab");
+    if (!out) return 2;
   }
-  XSetInputFocus(d, w, RevertToParent, CurrentTime);
   // The records are fed as they are read; on a loaded machine a press may wait for its
   // release longer than the repeat delay, which must not add characters the host never sent.
   XAutoRepeatOff(d);
   XSync(d, False);
-  std::FILE* out = std::fopen(outPath.c_str(), "ab");
-  if (!out) return 2;
   std::printf("ready\n");
   std::fflush(stdout);
 
+  const auto late = std::chrono::milliseconds(lateMs);
+  std::deque<Pending> queue;
+  Clock::time_point lastDue{};
   std::map<std::string, xkb_keymap*> keymaps;
   long offset = 0;
   pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {0, POLLIN, 0}};
   for (;;) {
     long end = offset;
+    Clock::time_point now = Clock::now();
     for (const Record& r : readRecords(events, offset, &end)) {
-      if (r.type == 1) XTestFakeKeyEvent(d, r.code + 8, r.value != 0, CurrentTime);
+      if (r.type != 1) continue;
+      lastDue = std::max(now, lastDue) + late;
+      queue.push_back({r, lastDue});
     }
     offset = end;
+    while (!queue.empty() && queue.front().due <= now) {
+      const Record& r = queue.front().record;
+      XTestFakeKeyEvent(d, r.code + 8, r.value != 0, CurrentTime);
+      queue.pop_front();
+      // A late reader takes each record on its own.
+      if (lateMs > 0) break;
+    }
     XFlush(d);
     while (XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
-      if (ev.type != KeyPress) continue;
-      const auto [layouts, variants] = rulesLayouts(d);
-      xkb_keymap*& km = keymaps[layouts + "|" + variants];
-      if (!km) km = keymapFor(ctx, layouts, variants);
-      if (!km) continue;
-      xkb_state* st = xkb_state_new(km);
-      const unsigned core = ev.xkey.state;
-      const char* names[8] = {XKB_MOD_NAME_SHIFT, XKB_MOD_NAME_CAPS, XKB_MOD_NAME_CTRL, "Mod1",
-                              "Mod2", "Mod3", "Mod4", "Mod5"};
-      xkb_mod_mask_t mods = 0;
-      for (int i = 0; i < 8; ++i) {
-        if ((core & (1u << i)) == 0) continue;
-        const xkb_mod_index_t idx = xkb_keymap_mod_get_index(km, names[i]);
-        if (idx != XKB_MOD_INVALID) mods |= 1u << idx;
+      if (ev.type != GenericEvent || ev.xcookie.extension != xiOpcode ||
+          !XGetEventData(d, &ev.xcookie)) {
+        continue;
       }
-      xkb_state_update_mask(st, mods, 0, 0, 0, 0, (core >> 13) & 3);
-      const std::string text = utf8Of(st, ev.xkey.keycode);
-      xkb_state_unref(st);
-      std::fwrite(text.data(), 1, text.size(), out);
-      std::fflush(out);
+      const auto* key = static_cast<const XIDeviceEvent*>(ev.xcookie.data);
+      if (ev.xcookie.evtype == XI_KeyPress && key->sourceid == ours && out) {
+        const auto [layouts, variants] = rulesLayouts(d);
+        xkb_keymap*& km = keymaps[layouts + "|" + variants];
+        if (!km) km = keymapFor(ctx, layouts, variants);
+        if (km) {
+          xkb_state* st = xkb_state_new(km);
+          const unsigned core = static_cast<unsigned>(key->mods.effective);
+          const char* names[8] = {XKB_MOD_NAME_SHIFT, XKB_MOD_NAME_CAPS, XKB_MOD_NAME_CTRL,
+                                  "Mod1", "Mod2", "Mod3", "Mod4", "Mod5"};
+          xkb_mod_mask_t mods = 0;
+          for (int i = 0; i < 8; ++i) {
+            if ((core & (1u << i)) == 0) continue;
+            const xkb_mod_index_t idx = xkb_keymap_mod_get_index(km, names[i]);
+            if (idx != XKB_MOD_INVALID) mods |= 1u << idx;
+          }
+          xkb_state_update_mask(st, mods, 0, 0, 0, 0,
+                                static_cast<xkb_layout_index_t>(key->group.effective));
+          const auto code = static_cast<xkb_keycode_t>(key->detail);
+          std::string text;
+          xkb_compose_state_feed(compose, xkb_state_key_get_one_sym(st, code));
+          switch (xkb_compose_state_get_status(compose)) {
+            case XKB_COMPOSE_NOTHING:
+              text = utf8Of(st, code);
+              break;
+            case XKB_COMPOSE_COMPOSED: {
+              char buf[64];
+              const int n = xkb_compose_state_get_utf8(compose, buf, sizeof buf);
+              if (n > 0) text.assign(buf, static_cast<size_t>(n));
+              xkb_compose_state_reset(compose);
+              break;
+            }
+            case XKB_COMPOSE_CANCELLED:
+              xkb_compose_state_reset(compose);
+              break;
+            case XKB_COMPOSE_COMPOSING:
+              break;
+          }
+          xkb_state_unref(st);
+          std::fwrite(text.data(), 1, text.size(), out);
+          std::fflush(out);
+        }
+      }
+      XFreeEventData(d, &ev.xcookie);
     }
-    if (poll(fds, 2, 5) > 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+    int wait = 5;
+    if (!queue.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(queue.front().due - Clock::now());
+      wait = static_cast<int>(std::clamp<long>(left.count(), 0, 5));
+    }
+    if (poll(fds, 2, wait) > 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       char c;
       if (read(0, &c, 1) <= 0) break;
     }
   }
-  std::fclose(out);
+  if (out) std::fclose(out);
   for (auto& [names, km] : keymaps) xkb_keymap_unref(km);
+  xkb_compose_state_unref(compose);
+  xkb_compose_table_unref(composeTable);
   xkb_context_unref(ctx);
   XCloseDisplay(d);
+  return 0;
+}
+
+int second(const std::string& events, long from, const std::string& device) {
+  std::uint16_t last = 0;
+  std::map<std::uint16_t, int> releases;
+  for (const Record& r : readRecords(events, from, nullptr)) {
+    if (r.type == 1 && r.value == 0) {
+      last = r.code;
+      ++releases[r.code];
+    }
+  }
+  if (releases.empty()) return 1;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 2;
+  int xiOpcode = 0;
+  if (!haveXInput2(d, &xiOpcode)) return 2;
+  const auto [slave, master] = xiDevice(d, device, XISlaveKeyboard);
+  if (slave < 0) return 2;
+  // The user types into the same window with this keyboard too.
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  XISetFocus(d, master, focus, CurrentTime);
+  XDevice* dev = XOpenDevice(d, static_cast<XID>(slave));
+  if (!dev) return 2;
+  for (int i = 0; i < releases[last]; ++i) {
+    XTestFakeDeviceKeyEvent(d, dev, last + 8u, True, nullptr, 0, CurrentTime);
+    XTestFakeDeviceKeyEvent(d, dev, last + 8u, False, nullptr, 0, CurrentTime);
+  }
+  XSync(d, False);
+  XCloseDevice(d, dev);
+  XCloseDisplay(d);
+  std::printf("%u %d\n", last, releases[last]);
   return 0;
 }
 
@@ -245,10 +392,14 @@ int decode(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "bridge" && argc == 4) return bridge(argv[2], argv[3]);
+  if (mode == "bridge" && (argc == 4 || argc == 5)) {
+    return bridge(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 0);
+  }
+  if (mode == "second" && argc == 5) return second(argv[2], std::atol(argv[3]), argv[4]);
   if (mode == "lock" && argc == 3) return lock(std::atoi(argv[2]));
   if (mode == "group" && argc == 2) return group();
   if (mode == "decode" && argc >= 6) return decode(argc, argv);
-  std::fprintf(stderr, "usage: xkb_desk bridge EVENTS OUT | lock GROUP | group | decode ...\n");
+  std::fprintf(stderr, "usage: xkb_desk bridge EVENTS OUT [LATE_MS] | second EVENTS FROM DEVICE | "
+               "lock GROUP | group | decode ...\n");
   return 2;
 }
