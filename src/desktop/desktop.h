@@ -82,7 +82,9 @@ class LayoutDesktop {
   // Returns once the desktop has read the keys of our device written since markKeys(), whose
   // last released key is the Linux key code `lastCode`, released `releases` times since the
   // mark (0: nothing to wait for), so that changing the layout cannot overtake them; or once
-  // `limit` has passed. Each release of our device counts once, and no other device's.
+  // `limit` has passed without the desktop reading any of our keys (a desktop that reads late
+  // but steadily is waited for, within a bound of its own). Each release of our device counts
+  // once, and no other device's.
   virtual void settle(std::uint16_t /*lastCode*/, std::size_t /*releases*/,
                       std::chrono::milliseconds /*limit*/) {}
 };

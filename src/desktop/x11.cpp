@@ -42,6 +42,8 @@ namespace {
 // Without XInput 2 the server's reading of our keys cannot be seen; this is how long the
 // switch back waits then (never longer than the caller's limit).
 constexpr auto kBlindSettle = std::chrono::milliseconds(150);
+// However long a server goes on reading our keys, the other phones wait no longer than this.
+constexpr auto kSettleCap = std::chrono::seconds(30);
 
 // xkbcommon-x11's entry points (its header declares them over xcb types, which are opaque
 // here).
@@ -271,13 +273,25 @@ class X11Layouts final : public LayoutDesktop {
     }
     // Counting the releases of the last key since the mark, not waiting for its first one:
     // a key that occurs earlier in the run was released before the run's end.
-    rawCv_.wait_for(lock, limit, [&] {
+    const auto settled = [&] {
       auto now = released_.find(keycode);
       auto before = mark_.find(keycode);
       const std::uint64_t seen = (now == released_.end() ? 0 : now->second) -
                                  (before == mark_.end() ? 0 : before->second);
       return lost_ || seen >= releases;
-    });
+    };
+    // A server that is still reading our keys (late, but reading) is waited for; one that has
+    // read none of them for `limit` is not.
+    const auto cap = std::chrono::steady_clock::now() + kSettleCap;
+    for (;;) {
+      const std::uint64_t before = readTotal_;
+      if (rawCv_.wait_for(lock, limit, [&] { return settled() || readTotal_ != before; })) {
+        if (settled()) return;
+      } else {
+        return;  // nothing read for `limit`
+      }
+      if (std::chrono::steady_clock::now() >= cap) return;
+    }
   }
 
  private:
@@ -431,6 +445,7 @@ class X11Layouts final : public LayoutDesktop {
         if (ours < 0 || !rawHasSource_.load() || raw->sourceid == ours) {
           std::lock_guard lock(rawMu_);
           ++released_[raw->detail];
+          ++readTotal_;
           rawCv_.notify_all();
         }
       } else if (ev.xcookie.evtype == XI_HierarchyChanged) {
@@ -468,6 +483,7 @@ class X11Layouts final : public LayoutDesktop {
   bool rawKeys_ = false;                   // guarded by rawMu_
   std::map<int, std::uint64_t> released_;  // X key code -> releases seen, guarded by rawMu_
   std::map<int, std::uint64_t> mark_;      // released_ at markKeys(), guarded by rawMu_
+  std::uint64_t readTotal_ = 0;            // every release counted, guarded by rawMu_
 };
 
 }  // namespace

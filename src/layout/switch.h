@@ -25,7 +25,8 @@
 // release written to the device, in order). Each desktop proves it as it can: the X server by
 // its raw key events of our device, sway and Hyprland by a round trip on the IPC that shares
 // the compositor's loop with our device, KDE by a short wait. A desktop that never tells costs
-// at most `kSettleLimit`.
+// at most `kSettleLimit`; one that is still reading our keys, late, is waited for while it
+// reads (the X server, up to 30 s), so a long run is not cut short of its layout.
 //
 // Nothing here compiles a keymap or asks the desktop for its whole setup: news that arrives
 // during a switch (it would name the run's layout as the user's) is held back and asked again
@@ -38,7 +39,7 @@
 
 namespace qv {
 
-// How long a settle waits at most for the desktop to read our keys.
+// How long a settle waits for the desktop to read our keys, when it reads none.
 inline constexpr auto kSettleLimit = std::chrono::milliseconds(1000);
 
 // Puts configured layout `index` in effect for one run (see above). False when the desktop

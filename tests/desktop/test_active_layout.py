@@ -240,10 +240,9 @@ class X11(unittest.TestCase):
     def test_long_paragraph(self):
         # 500 characters typed on the layout in effect (ru) and as one run under the switch
         # (us in effect). A server reading a record each 10 ms is still reading such a run
-        # seconds after the host wrote it, longer than the host waits before switching back
-        # (kSettleLimit), so there it is typed on the layout in effect only.
+        # seconds after the host wrote it: the switch back waits while it reads.
         xserver = XServer(self)
-        for late, device, groups in ((0, None, (1, 0)), (10, XTEST_KEYBOARD, (1,))):
+        for late, device, groups in ((0, None, (1, 0)), (10, XTEST_KEYBOARD, (1, 0))):
             self.type_every_pair(xserver, late, device, pairs=[("us", "ru", ())], paragraph=True,
                                  groups=groups)
 
