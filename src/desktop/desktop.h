@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "desktop/own_keys.h"
 #include "keymap/keymap.h"
 #include "keymap/source.h"
 
@@ -87,7 +88,19 @@ class LayoutDesktop {
   // once, and no other device's.
   virtual void settle(std::uint16_t /*lastCode*/, std::size_t /*releases*/,
                       std::chrono::milliseconds /*limit*/) {}
+
+  // Keys of our own on this desktop (own_keys.h), made when first asked; null where the
+  // desktop lets our device carry none.
+  virtual std::shared_ptr<OwnKeys> ownKeys() { return nullptr; }
+
+  // Why there are no keys of our own here, e.g. "GNOME on Wayland offers no way".
+  virtual std::string noOwnKeysReason() const;
 };
+
+// How characters outside the keymap are typed on `desktop` with `keys` (null: no backend),
+// for the line "characters outside the keymap: ...", e.g. "keys of our own (X11 device
+// keymap)" or "stand-ins only (GNOME on Wayland offers no way)".
+std::string outsideKeymapWay(const LayoutDesktop* desktop, const OwnKeys* keys);
 
 // Probes the desktops in turn (under Wayland the compositor's settings come before the X
 // server, since XWayland's keyboard is not the one applied to our device) and returns the

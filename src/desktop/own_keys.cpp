@@ -4,6 +4,8 @@
 #include <set>
 #include <thread>
 
+#include <xkbcommon/xkbcommon.h>
+
 namespace qv {
 
 OwnKeyPool::OwnKeyPool(const std::vector<std::uint16_t>& spare) {
@@ -120,6 +122,13 @@ std::vector<OwnKeyBinding> OwnKeyPool::bindings() const {
   std::sort(out.begin(), out.end(),
             [](const OwnKeyBinding& a, const OwnKeyBinding& b) { return a.code < b.code; });
   return out;
+}
+
+bool ownKeyCanGive(char32_t r) {
+  if (r < 0x20 || (r >= 0x7f && r < 0xa0) || (r >= 0xd800 && r < 0xe000) || r > 0x10ffff) {
+    return false;
+  }
+  return xkb_utf32_to_keysym(static_cast<std::uint32_t>(r)) != XKB_KEY_NoSymbol;
 }
 
 std::vector<std::size_t> ownKeyPieces(std::u32string_view text, std::size_t limit,

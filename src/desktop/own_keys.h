@@ -118,6 +118,10 @@ class OwnKeyPool {
   std::vector<Slot> slots_;
 };
 
+// True for a character a key of our own can give: one with a keysym, and not a control
+// character (those are keys of their own: Enter, Tab...).
+bool ownKeyCanGive(char32_t r);
+
 // Splits `text` into pieces, in order, each with at most `limit` distinct characters for which
 // `needsKey` is true, so that each piece can be bound at once. Returns the end offset of each
 // piece (the last is text.size()).

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,12 @@ struct XLib {
   decltype(&::XQueryExtension) queryExtension = nullptr;
   decltype(&::XGetEventData) getEventData = nullptr;
   decltype(&::XFreeEventData) freeEventData = nullptr;
+  // Keys of our own; may be missing (then there are none).
+  decltype(&::XkbGetMap) xkbGetMap = nullptr;
+  decltype(&::XkbChangeTypesOfKey) xkbChangeTypesOfKey = nullptr;
+  decltype(&::XkbResizeKeySyms) xkbResizeKeySyms = nullptr;
+  decltype(&::XkbChangeMap) xkbChangeMap = nullptr;
+  decltype(&::XkbFreeKeyboard) xkbFreeKeyboard = nullptr;
   // libXi; may be missing.
   decltype(&::XIQueryVersion) xiQueryVersion = nullptr;
   decltype(&::XISelectEvents) xiSelectEvents = nullptr;
@@ -121,6 +128,13 @@ const XLib& xlib() {
               bindSymbol(lib, x->getEventData, "XGetEventData") &&
               bindSymbol(lib, x->freeEventData, "XFreeEventData");
     bindSymbol(lib, x->setIOErrorExitHandler, "XSetIOErrorExitHandler");
+    if (!bindSymbol(lib, x->xkbGetMap, "XkbGetMap") ||
+        !bindSymbol(lib, x->xkbChangeTypesOfKey, "XkbChangeTypesOfKey") ||
+        !bindSymbol(lib, x->xkbResizeKeySyms, "XkbResizeKeySyms") ||
+        !bindSymbol(lib, x->xkbChangeMap, "XkbChangeMap") ||
+        !bindSymbol(lib, x->xkbFreeKeyboard, "XkbFreeKeyboard")) {
+      x->xkbGetMap = nullptr;
+    }
     if (void* xi = ::dlopen("libXi.so.6", RTLD_NOW | RTLD_LOCAL)) {
       if (!bindSymbol(xi, x->xiQueryVersion, "XIQueryVersion") ||
           !bindSymbol(xi, x->xiSelectEvents, "XISelectEvents")) {
@@ -164,6 +178,50 @@ std::string_view ourDeviceName() {
   return name;
 }
 
+// Keys of our own in the keymap of our own device, which the server keeps apart from the
+// core keyboard's and every other keyboard's: the user's keyboards keep their keymaps (the
+// core keyboard shows ours only while our device is the one typing, as it does for any
+// keyboard). Our device going away takes its keymap with it, so nothing is ever restored,
+// not even after a crash. The change itself is made by the desktop below, which owns the
+// connection.
+class X11OwnKeys final : public PooledOwnKeys {
+ public:
+  using Apply = std::function<std::optional<Error>(const std::vector<OwnKeyBinding>&)>;
+  X11OwnKeys(const std::vector<std::uint16_t>& spare, Apply apply)
+      : PooledOwnKeys(spare), apply_(std::move(apply)) {}
+
+  std::string way() const override { return "keys of our own (X11 device keymap)"; }
+
+  // The desktop is going: no change is made any more.
+  void detach() {
+    std::lock_guard lock(mu_);
+    apply_ = nullptr;
+  }
+  void replaced() { forgetBindings(); }
+
+ protected:
+  // (Xlib defines Status as a macro: the optional error is spelt out.)
+  std::optional<Error> apply(const std::vector<OwnKeyBinding>& set) override {
+    std::lock_guard lock(mu_);
+    if (!apply_) return Error{"the X server is gone"};
+    return apply_(set);
+  }
+
+ private:
+  std::mutex mu_;
+  Apply apply_;
+};
+
+// Our own changes of our device's keymap, as the server reports them back (for it and for
+// the core keyboard while our device is its source): a key-symbol range we set lately.
+struct OwnChange {
+  int first = 0;
+  int count = 0;
+  std::chrono::steady_clock::time_point at;
+};
+// How long a change of ours is looked for among the server's news.
+constexpr auto kOwnChangeNews = std::chrono::seconds(5);
+
 class X11Layouts final : public LayoutDesktop {
  public:
   // `xwayland`: the server is XWayland, whose group lock never reaches the compositor that
@@ -180,6 +238,7 @@ class X11Layouts final : public LayoutDesktop {
 
   ~X11Layouts() override {
     watcher_.stop();
+    if (ownKeys_) ownKeys_->detach();
     const XLib& x = xlib();
     if (!lost_) {
       x.closeDisplay(watch_);
@@ -256,6 +315,34 @@ class X11Layouts final : public LayoutDesktop {
     return static_cast<std::size_t>(st.locked_group) == index;
   }
 
+  std::shared_ptr<OwnKeys> ownKeys() override {
+    std::shared_ptr<X11OwnKeys> keys;
+    {
+      std::lock_guard lock(cmdMu_);
+      if (xwayland_ || lost_ || !probeOwnKeys_.exchange(false)) {
+        keys = ownKeys_;
+      } else if (ownKeys_) {
+        // Devices came or went: our device may have come anew under another id.
+        const std::int32_t device = findOurDevice();
+        if (device >= 0 && device != ownKeysDevice_) {
+          ownKeysDevice_ = device;
+          ownKeysDeviceSeen_.store(device);
+        }
+        keys = ownKeys_;
+      } else {
+        keys = makeOwnKeys();
+      }
+    }
+    // The keymap of our device was replaced by someone else, or our device came anew: none
+    // of our keys is there any more. (Not under cmdMu_: the pool's lock comes first.)
+    if (keys && ownKeysStale_.exchange(false)) keys->replaced();
+    return keys;
+  }
+
+  std::string noOwnKeysReason() const override {
+    return xwayland_ ? "XWayland offers no way" : "the X server does not show our device";
+  }
+
   void markKeys() override {
     std::lock_guard lock(rawMu_);
     mark_ = released_;
@@ -295,6 +382,106 @@ class X11Layouts final : public LayoutDesktop {
   }
 
  private:
+  // The keys of our own on our device, where the server shows it: its spare keys are those
+  // without any symbol. Caller holds cmdMu_.
+  std::shared_ptr<X11OwnKeys> makeOwnKeys() {
+    const XLib& x = xlib();
+    if (x.xkbGetMap == nullptr) return nullptr;
+    const std::int32_t device = findOurDevice();
+    if (device < 0) return nullptr;
+    XkbDescPtr desc = x.xkbGetMap(cmd_, XkbAllClientInfoMask, static_cast<unsigned>(device));
+    if (desc == nullptr) return nullptr;
+    // Highest first: the low key codes are keys applications know by their code (a key of
+    // ours read as Backspace would erase), the high ones are not.
+    std::vector<std::uint16_t> spare;
+    for (int kc = std::min<int>(desc->max_key_code, kOwnKeyMaxCode + 8);
+         kc >= std::max<int>(desc->min_key_code, 8 + kKeymapMinDeviceKey); --kc) {
+      if (XkbKeyNumSyms(desc, kc) == 0) spare.push_back(static_cast<std::uint16_t>(kc - 8));
+    }
+    x.xkbFreeKeyboard(desc, 0, True);
+    if (spare.empty()) return nullptr;
+    auto keys = std::make_shared<X11OwnKeys>(
+        spare, [this](const std::vector<OwnKeyBinding>& set) { return setOwnKeys(set); });
+    spare.resize(std::min(spare.size(), kOwnKeyPool));
+    ownCodes_ = spare;
+    ownKeysDevice_ = device;
+    ownKeysDeviceSeen_.store(device);
+    ownKeys_ = keys;
+    return keys;
+  }
+
+  // Sets the keys of `set` in our device's keymap in one request and waits for the server's
+  // answer, so the keys typed next already give their characters.
+  std::optional<Error> setOwnKeys(const std::vector<OwnKeyBinding>& set) {
+    std::lock_guard lock(cmdMu_);
+    if (lost_) return Error{"the X server is gone"};
+    const XLib& x = xlib();
+    XkbDescPtr desc =
+        x.xkbGetMap(cmd_, XkbAllClientInfoMask, static_cast<unsigned>(ownKeysDevice_));
+    if (desc == nullptr) return Error{"the keymap of our device cannot be read"};
+    XkbMapChangesRec changes{};
+    int first = 256, last = 0;
+    bool ok = true;
+    for (const OwnKeyBinding& b : set) {
+      const int kc = b.code + 8;
+      int types[XkbNumKbdGroups] = {XkbOneLevelIndex};
+      KeySym* syms = nullptr;
+      if (kc < desc->min_key_code || kc > desc->max_key_code ||
+          x.xkbChangeTypesOfKey(desc, kc, 1, XkbGroup1Mask, types, &changes) != Success ||
+          (syms = x.xkbResizeKeySyms(desc, kc, 1)) == nullptr) {
+        ok = false;
+        break;
+      }
+      syms[0] = xkb_utf32_to_keysym(static_cast<std::uint32_t>(b.ch));
+      first = std::min(first, kc);
+      last = std::max(last, kc);
+    }
+    if (ok && !set.empty()) {
+      changes.changed |= XkbKeySymsMask;
+      changes.first_key_sym = static_cast<KeyCode>(first);
+      changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+      {
+        std::lock_guard own(ownMu_);
+        ownChanges_.push_back({first, last - first + 1, std::chrono::steady_clock::now()});
+      }
+      ok = x.xkbChangeMap(cmd_, desc, &changes) != 0;
+    }
+    x.xkbFreeKeyboard(desc, 0, True);
+    if (!ok) return Error{"the keymap of our device cannot be changed"};
+    // The server's answer: once it has read the keymap back, the change is in effect.
+    x.sync(cmd_, False);
+    XkbDescPtr now = x.xkbGetMap(cmd_, XkbKeySymsMask, static_cast<unsigned>(ownKeysDevice_));
+    if (now == nullptr) return Error{"the keymap of our device cannot be read"};
+    for (const OwnKeyBinding& b : set) {
+      const int kc = b.code + 8;
+      if (XkbKeyNumSyms(now, kc) < 1 ||
+          XkbKeySymEntry(now, kc, 0, 0) != xkb_utf32_to_keysym(static_cast<std::uint32_t>(b.ch))) {
+        ok = false;
+      }
+    }
+    x.xkbFreeKeyboard(now, 0, True);
+    if (!ok || lost_) return Error{"the X server did not take the keys of our own"};
+    return std::nullopt;
+  }
+
+  // True when the server's news of a keymap change is one of ours: a range of key symbols
+  // we set lately, nothing else. Those are not the user's keymap and change no route; any
+  // other change of our device's keymap replaced our keys. On the watcher thread.
+  bool ownChange(const XkbMapNotifyEvent& e) {
+    constexpr unsigned kOurs = XkbKeySymsMask | XkbKeyTypesMask | XkbKeyActionsMask |
+                               XkbExplicitComponentsMask | XkbModifierMapMask |
+                               XkbVirtualModMapMask;
+    std::lock_guard own(ownMu_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!ownChanges_.empty() && now - ownChanges_.front().at > kOwnChangeNews) {
+      ownChanges_.pop_front();
+    }
+    if ((static_cast<unsigned>(e.changed) & ~kOurs) != 0) return false;
+    return std::any_of(ownChanges_.begin(), ownChanges_.end(), [&](const OwnChange& c) {
+      return c.first == e.first_key_sym && c.count == e.num_key_syms;
+    });
+  }
+
   // The keymap the server holds for our device (the core keyboard until our device
   // appears), as xkb text; empty when it cannot be read. Caller holds cmdMu_.
   std::optional<KeymapSource> readServerKeymap() {
@@ -325,7 +512,8 @@ class X11Layouts final : public LayoutDesktop {
     std::optional<KeymapSource> out;
     if (xkb_keymap* km = x.xkbX11Keymap(ctx, conn, device, 0)) {
       if (char* text = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1)) {
-        out = KeymapSource{std::string(text), std::move(origin)};
+        // Our own keys are in this keymap too: the table leaves them out.
+        out = KeymapSource{std::string(text), std::move(origin), ownCodes_};
         std::free(text);
       }
       xkb_keymap_unref(km);
@@ -427,7 +615,15 @@ class X11Layouts final : public LayoutDesktop {
   bool handle(XEvent& ev) {
     const XLib& x = xlib();
     if (ev.type == xkbEventBase_) {
-      const int kind = reinterpret_cast<XkbAnyEvent&>(ev).xkb_type;
+      const auto& any = reinterpret_cast<XkbAnyEvent&>(ev);
+      const int kind = any.xkb_type;
+      if (kind == XkbMapNotify && ownChange(reinterpret_cast<XkbMapNotifyEvent&>(ev))) {
+        return false;
+      }
+      if ((kind == XkbNewKeyboardNotify || kind == XkbMapNotify) &&
+          static_cast<std::int32_t>(any.device) == ownKeysDeviceSeen_.load()) {
+        ownKeysStale_.store(true);
+      }
       if (kind == XkbNewKeyboardNotify || kind == XkbMapNotify) keymapDirty_.store(true);
       return kind == XkbStateNotify || kind == XkbNewKeyboardNotify || kind == XkbMapNotify;
     }
@@ -450,6 +646,8 @@ class X11Layouts final : public LayoutDesktop {
         }
       } else if (ev.xcookie.evtype == XI_HierarchyChanged) {
         keymapDirty_.store(true);
+        probeOwnKeys_.store(true);
+        ownKeysStale_.store(true);
         x.freeEventData(watch_, &ev.xcookie);
         return true;
       }
@@ -477,6 +675,15 @@ class X11Layouts final : public LayoutDesktop {
   std::function<void()> changed_;
   WatchThread watcher_;
   std::atomic<bool> lost_{false};
+
+  std::shared_ptr<X11OwnKeys> ownKeys_;        // guarded by cmdMu_
+  std::vector<std::uint16_t> ownCodes_;       // the pool's codes, guarded by cmdMu_
+  std::int32_t ownKeysDevice_ = -1;           // guarded by cmdMu_
+  std::atomic<std::int32_t> ownKeysDeviceSeen_{-1};  // the same, for the watcher
+  std::atomic<bool> probeOwnKeys_{true};      // look for our device when asked next
+  std::atomic<bool> ownKeysStale_{false};     // our keys were taken out of the keymap
+  std::mutex ownMu_;
+  std::deque<OwnChange> ownChanges_;  // guarded by ownMu_
 
   std::mutex rawMu_;
   std::condition_variable rawCv_;
