@@ -54,6 +54,13 @@ XTEST_KEYBOARD = "Virtual core XTEST keyboard"
 # run unread when the host is done writing them.
 READERS = [(0, None), (10, None), (10, XTEST_KEYBOARD)]
 LATIN = "Hello, world"
+# Phone sentences with characters no layout here types.
+OUTSIDE = [
+    "Party \U0001F389\U0001F600 Thanks \U0001F44D",
+    "Hi \U0001F44B\U0001F3FD family \U0001F468\u200D\U0001F469\u200D\U0001F467 "
+    "\U0001F1E9\U0001F1EA \u2764\uFE0F",
+    "\u2192 \u2260 \u221E \u2713 \u00BD \u2122 \u65E5\u672C\u8A9E",
+]
 
 
 def wait_until(predicate, timeout=30.0, what="condition"):
@@ -296,6 +303,49 @@ class X11(unittest.TestCase):
                 return
             time.sleep(0.005)
         raise AssertionError("the host wrote nothing")
+
+    def test_characters_outside_the_keymap_arrive_in_a_gtk_text_view(self):
+        # Emoji (a skin tone, a ZWJ family, a flag, U+FE0F), arrows, math signs and CJK that
+        # neither us nor de with a compose key types: keys of our own on our device's keymap.
+        # The user's keyboard keeps its keymap byte for byte before, during and after; three
+        # runs, the last with the server reading each record 10 ms late.
+        need("xkbcomp", "xinput")
+        xserver = XServer(self)
+        user = subprocess.run(["xinput", "list", "--id-only", "Xvfb keyboard"], check=True,
+                              capture_output=True, env=xserver.env).stdout.strip().decode()
+
+        def user_keymap():
+            return subprocess.run(["xkbcomp", "-i", user, xserver.display, "-"], check=True,
+                                  capture_output=True, env=xserver.env).stdout
+
+        for run, (late, layout, options) in enumerate([(0, "us", ""), (0, "de", "compose:ralt"),
+                                                        (10, "de", "compose:ralt")]):
+            with self.subTest(run=run, late=late, layout=layout):
+                subprocess.run(["setxkbmap", "-display", xserver.display, "-rules", "evdev",
+                                "-model", "pc105", "-layout", layout, "-option", "",
+                                "-option", options], check=True, env=xserver.env)
+                before = user_keymap()
+                host = start_host(self, {**xserver.env, "QUORVEL_TEST_X11_DEVICE": XTEST_KEYBOARD})
+                bridge = Bridge(self, xserver, host.sim_node, late=late, judge=False)
+                window = GtkTextView(self, xserver)
+                phone = Phone(host)
+                self.addCleanup(phone.close)
+                want = ""
+                for text in OUTSIDE:
+                    phone.type(text)
+                    want += text
+                    wait_until(lambda: len(window.text()) >= len(want), timeout=60,
+                               what=repr(want))
+                    self.assertEqual(window.text(), want)
+                    self.assertEqual(user_keymap(), before, "the user's keymap changed")
+                self.assertIn("characters outside the keymap: keys of our own (X11 device keymap)",
+                              host.messages())
+                self.assertFalse([m for m in host.messages() if "cannot type" in m])
+                phone.close()
+                bridge.stop()
+                window.stop()
+                host.cleanup()
+                self.assertEqual(user_keymap(), before, "the user's keymap changed")
 
     def test_pinned_layout_ignores_the_desktop(self):
         xserver = XServer(self)
