@@ -18,10 +18,10 @@
 namespace qv {
 namespace {
 
-// Set in the name of the keycodes section of our keymap: libxkbcommon keeps that name when a
+// Set in the name of the keycodes section of our keymap: libxkbcommon keeps that name (its "+" written "_") when a
 // compositor compiles the keymap and writes it out for its clients, so the mark comes back
 // with it.
-constexpr std::string_view kOwnMark = "+quorvel-own-keys";
+constexpr std::string_view kOwnMark = "_quorvel_own_keys";
 constexpr std::string_view kKeycodesHeader = "xkb_keycodes";
 
 struct XkbContext {
