@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include <xkbcommon/xkbcommon.h>
 
@@ -64,7 +65,8 @@ bool givesSymbols(xkb_keymap* km, xkb_keycode_t code) {
 
 std::vector<std::uint32_t> sparesOf(xkb_keymap* km) {
   std::vector<std::uint32_t> out;
-  const xkb_keycode_t low = std::max<xkb_keycode_t>(8, xkb_keymap_min_keycode(km));
+  // xkb keycode 8 is Linux's KEY_RESERVED, which no client takes for a key.
+  const xkb_keycode_t low = std::max<xkb_keycode_t>(9, xkb_keymap_min_keycode(km));
   const xkb_keycode_t high = std::min<xkb_keycode_t>(kMaxOwnXkbKeycode, xkb_keymap_max_keycode(km));
   for (xkb_keycode_t code = high; code >= low && code > 0; --code) {
     if (!givesSymbols(km, code)) out.push_back(code);
@@ -315,8 +317,13 @@ Status VirtualKeyboard::type(std::span<const VirtualKeyPress> keys) {
     c_->mods = mods;
     c_->group = group;
   };
+  // Modifiers go out before the first key whatever we sent last: the compositor may have
+  // changed our keyboard's layout meanwhile (sway's `input <identifier> xkb_switch_layout`
+  // reaches every virtual keyboard, all named 0:0:virtual_keyboard).
+  bool first = true;
   for (const VirtualKeyPress& k : keys) {
     if (k.code < 8) continue;
+    if (std::exchange(first, false)) c_->mods = ~k.mods;
     modifiers(k.mods, k.group);
     w.marshalFlags(c_->keyboard, kKeyboardKey, nullptr, 1, 0, nowMs(), k.code - 8,
                    kKeyStatePressed);

@@ -20,7 +20,7 @@ namespace qv {
 inline constexpr std::uint32_t kMaxOwnXkbKeycode = 255;
 
 // The xkb keycodes of `seatKeymap` (xkb text) that give no symbol at any level of any layout,
-// within 8..255 and the keymap's own range, highest first: the codes an extra key may take
+// within 9..255 and the keymap's own range, highest first: the codes an extra key may take
 // without hiding a key of the user's. An error when the keymap does not compile.
 Result<std::vector<std::uint32_t>> spareXkbKeycodes(std::string_view seatKeymap);
 
