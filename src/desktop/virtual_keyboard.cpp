@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <array>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -332,6 +335,106 @@ Status VirtualKeyboard::type(std::span<const VirtualKeyPress> keys) {
   }
   modifiers(0, c_->group);
   return sync();
+}
+
+}  // namespace qv
+
+// --- Keys of our own through the virtual keyboard.
+
+namespace qv {
+namespace {
+
+// The host's one virtual keyboard connection, opened when first needed and kept for the whole
+// run: every keyboard a client adds is another device to the compositor (sway announces each,
+// and an `input` command for one reaches all), so we add one, once.
+std::shared_ptr<VirtualKeyboard> hostVirtualKeyboard() {
+  static std::mutex mu;
+  static std::shared_ptr<VirtualKeyboard> vk;
+  static bool tried = false;
+  std::lock_guard lock(mu);
+  if (!tried) {
+    tried = true;
+    vk = VirtualKeyboard::open();
+  }
+  return vk;
+}
+
+// Why our keys are typed on the virtual keyboard while the rest of the text goes through our
+// uinput device: the two reach the compositor by different roads (the kernel and libinput for
+// the device, our Wayland connection for the keyboard), and nothing orders one road against
+// the other. So a run that needs keys of our own is typed whole on the virtual keyboard, whose
+// keymap is the seat's plus the extra keys (it types the user's characters in the layout in
+// effect just as the device would), the device's keys before it having been read first (the
+// desktop's settle), and each tap returns only once the compositor has read it (a round trip),
+// so the device's keys after it cannot overtake it.
+class WlrootsOwnKeys final : public PooledOwnKeys {
+ public:
+  WlrootsOwnKeys(std::shared_ptr<VirtualKeyboard> vk, std::string seat,
+                 const std::vector<std::uint16_t>& spare, std::array<std::uint32_t, 5> masks,
+                 std::uint32_t group)
+      : PooledOwnKeys(spare), vk_(std::move(vk)), seat_(std::move(seat)), masks_(masks),
+        group_(group) {}
+
+  std::string way() const override { return "keys of our own (wlroots virtual keyboard)"; }
+  bool typesItself() const override { return true; }
+
+  void tap(std::uint16_t code, std::int64_t mods) override {
+    std::uint32_t mask = 0;
+    for (std::size_t bit = 0; bit < masks_.size(); ++bit) {
+      if ((mods & (std::int64_t{1} << bit)) != 0) mask |= masks_[bit];
+    }
+    const VirtualKeyPress key{static_cast<std::uint32_t>(code) + 8, mask, group_};
+    std::lock_guard lock(vkMu_);
+    // A keymap not uploaded yet (a seat character before any of ours) goes up first.
+    if (Status s = upload()) return;
+    (void)vk_->type(std::span(&key, 1));
+  }
+
+ protected:
+  Status apply(const std::vector<OwnKeyBinding>& set) override {
+    std::lock_guard lock(vkMu_);
+    for (const OwnKeyBinding& b : set) bound_[static_cast<std::uint32_t>(b.code) + 8] = b.ch;
+    return upload();
+  }
+
+ private:
+  // Our keymap with the keys bound now; uploaded only when it differs from the last.
+  Status upload() {
+    std::vector<ExtraKey> extras;
+    for (const auto& [code, ch] : bound_) extras.push_back({code, ch});
+    Result<std::string> text = keymapWithExtraKeys(seat_, extras);
+    if (!text) return text.error();
+    return vk_->setKeymap(*text);
+  }
+
+  std::shared_ptr<VirtualKeyboard> vk_;
+  const std::string seat_;
+  const std::array<std::uint32_t, 5> masks_;  // Ctrl, Shift, Alt, Meta, AltGr
+  const std::uint32_t group_;
+  std::mutex vkMu_;
+  std::map<std::uint32_t, char32_t> bound_;  // xkb keycode -> character, guarded by vkMu_
+};
+
+}  // namespace
+
+std::unique_ptr<OwnKeys> openWlrootsOwnKeys(const std::string& seatKeymap, std::uint32_t group) {
+  XkbContext c;
+  Result<Keymap> km = compile(c, seatKeymap);
+  if (!km) return nullptr;
+  std::vector<std::uint16_t> spare;
+  for (std::uint32_t code : sparesOf(km->km)) {
+    if (code - 8 <= kOwnKeyMaxCode) spare.push_back(static_cast<std::uint16_t>(code - 8));
+  }
+  std::array<std::uint32_t, 5> masks{};
+  const char* names[] = {XKB_MOD_NAME_CTRL, XKB_MOD_NAME_SHIFT, XKB_MOD_NAME_ALT, XKB_MOD_NAME_LOGO,
+                         "Mod5"};
+  for (std::size_t i = 0; i < masks.size(); ++i) {
+    const xkb_mod_index_t m = xkb_keymap_mod_get_index(km->km, names[i]);
+    masks[i] = m == XKB_MOD_INVALID ? 0 : 1u << m;
+  }
+  std::shared_ptr<VirtualKeyboard> vk = hostVirtualKeyboard();
+  if (!vk) return nullptr;
+  return std::make_unique<WlrootsOwnKeys>(std::move(vk), seatKeymap, spare, masks, group);
 }
 
 }  // namespace qv
