@@ -17,6 +17,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import desktop  # noqa: E402
 import sway  # noqa: E402
 
 SINK = os.environ.get("QUORVEL_WL_TEXT_SINK")
@@ -32,14 +33,7 @@ SENTENCES = [
 
 
 def wait_for(found, what, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = found()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise AssertionError("no %s after %.0f s" % (what, timeout))
-        time.sleep(0.05)
+    return desktop.poll(found, timeout, what, interval=0.05)
 
 
 class OwnKeysUnderSway(unittest.TestCase):
