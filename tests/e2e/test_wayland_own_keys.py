@@ -1,0 +1,114 @@
+"""Keys of our own under sway: sentences a phone sends (emoji with skin tones and ZWJ
+sequences, flags, arrows, math signs, CJK) typed through the host's virtual keyboard arrive
+exactly in a focused window of the tests' own, which decodes them with the keymap sway hands
+it; the user's keyboard keeps its layout and keymap all along, and the host keeps reading the
+user's keymap as the seat's although sway hands it ours once our keyboard types.
+
+Real pieces: sway nested in an Xvfb of the test's own (its X11 keyboard is the user's, on the
+second of two layouts), the window (wl_text_sink, libwayland-client and libxkbcommon only) and
+sway's own IPC, read with swaymsg, subscribed to input events while our keyboard comes."""
+
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import desktop  # noqa: E402
+import sway  # noqa: E402
+
+SINK = os.environ.get("QUORVEL_WL_TEXT_SINK")
+DRIVER = os.environ.get("QUORVEL_WL_OWN_KEYS")
+SENTENCES = [
+    "Party \U0001F389\U0001F600 tonight!",
+    "Thanks \U0001F44D\U0001F3FD see you",
+    "Family \U0001F468\u200D\U0001F469\u200D\U0001F467 and \u2764\uFE0F",
+    "Flags \U0001F1E9\U0001F1EA \U0001F1EF\U0001F1F5",
+    "\u2192 \u2260 \u221E \u2713 \u00BD \u2122 \u65E5\u672C\u8A9E",
+    "yz Zoo \u20AC5",  # letters of the layout in effect (de swaps y and z)
+]
+
+
+def wait_for(found, what, timeout=20.0):
+    return desktop.poll(found, timeout, what, interval=0.05)
+
+
+class OwnKeysUnderSway(unittest.TestCase):
+    def setUp(self):
+        self.sway = sway.Sway(self, "us,de")
+        self.user = self.sway.keyboard()["identifier"]
+        # The user is on their second layout, which a virtual keyboard must not reset.
+        self.sway.msg("input", self.user, "xkb_switch_layout", "1")
+        wait_for(lambda: self.sway.keyboard()["xkb_active_layout_index"] == 1, "German")
+        self.before = self.sway.keyboard()
+        self.out = os.path.join(self.sway.runtime, "sink.out")
+        self.sway.client(self, SINK, self.out)
+        wait_for(lambda: os.path.exists(self.out) and "\x01" in self.received(raw=True),
+                 "keyboard focus on the window")
+        self.events = subprocess.Popen(
+            ["swaymsg", "-s", self.sway.socket, "-t", "subscribe", "-m", '["input"]'],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.events.wait, 10)
+        self.addCleanup(self.events.kill)
+        time.sleep(0.3)  # subscribed before our keyboard comes
+
+    def received(self, raw=False):
+        with open(self.out, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        return text if raw else text.replace("\x01", "")
+
+    def drive(self, *args):
+        r = subprocess.run([DRIVER, *args], env=self.sway.env, capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr + r.stdout)
+        return json.loads(r.stdout.strip().splitlines()[-1])
+
+    def user_input_events(self):
+        self.events.kill()
+        out = self.events.communicate(timeout=10)[0].decode()
+        return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+    def test_sentences_arrive_exactly_and_the_users_keyboard_keeps_its_layout(self):
+        result = self.drive(*SENTENCES)
+        want = "".join(SENTENCES)
+        wait_for(lambda: len(self.received()) >= len(want), "every character", timeout=10)
+        time.sleep(0.2)
+        self.assertEqual(self.received(), want)
+        # Its keymap changed only when a sentence brought characters not bound before.
+        self.assertLessEqual(result["uploads"], len(SENTENCES) - 1)
+        self.assertGreaterEqual(result["uploads"], 2)
+        self.assertTrue(result["seat_keymap_kept"])
+        self.assertEqual(result["active"], 1)
+
+        after = self.sway.keyboard()
+        self.assertEqual(after["identifier"], self.user)
+        self.assertEqual(after["xkb_active_layout_index"], 1)
+        self.assertEqual(after["xkb_layout_names"], self.before["xkb_layout_names"])
+        changes = [(e.get("change"), e["input"]["identifier"]) for e in self.user_input_events()
+                   if e.get("input")]
+        self.assertEqual([c for c in changes if c[1] == self.user], [], changes)
+        # The subscription saw our keyboard come and take its keymap.
+        self.assertIn(("xkb_keymap", "0:0:virtual_keyboard"), changes)
+
+    def test_a_layout_switch_sent_to_every_virtual_keyboard_does_not_move_our_keys(self):
+        # sway names every virtual keyboard 0:0:virtual_keyboard: a switch meant for another
+        # reaches ours, between two runs, and ours must still type in the layout it is told.
+        self.drive("yz \U0001F389", "@ipc:input 0:0:virtual_keyboard xkb_switch_layout 0",
+                   "yz \U0001F600")
+        want = "yz \U0001F389yz \U0001F600"
+        wait_for(lambda: len(self.received()) >= len(want), "every character", timeout=10)
+        time.sleep(0.2)
+        self.assertEqual(self.received(), want)
+        self.assertEqual(self.sway.keyboard()["xkb_active_layout_index"], 1)
+
+
+if __name__ == "__main__":
+    sway.skip_if_missing()
+    if not SINK or not DRIVER:
+        print("QUORVEL_WL_TEXT_SINK and QUORVEL_WL_OWN_KEYS must name the test programs")
+        sys.exit(1)
+    # The host binary argument of every e2e test is not used here.
+    unittest.main(argv=[sys.argv[0]])
