@@ -161,8 +161,9 @@ struct CompositorKeyboard {
 };
 
 // The keyboard to follow in sway's answer to GET_INPUTS: the one named `ourName`, else the
-// first keyboard with a named layout, else the first keyboard. Empty when the answer is not
-// such a list or holds no keyboard.
+// first keyboard with a named layout that is not a virtual keyboard (a client's, such as our
+// own for keys of our own), else the first virtual one with a named layout, else the first
+// keyboard. Empty when the answer is not such a list or holds no keyboard.
 std::optional<CompositorKeyboard> swayKeyboardOf(std::string_view inputs, std::string_view ourName);
 
 // True when sway's answer to RUN_COMMAND reports every command carried out.

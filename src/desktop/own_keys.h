@@ -20,12 +20,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/result.h"
+#include "keymap/keymap.h"
 
 namespace qv {
 
@@ -66,10 +68,14 @@ class OwnKeys {
   // they are keys of our uinput device, typed like any other.
   virtual bool typesItself() const { return false; }
 
-  // Where the backend types itself: taps `code` with the phone's modifier bits `mods`
-  // (1 Ctrl, 2 Shift, 4 Alt, 8 Meta, 16 AltGr) held around it, as its own keyboard's
-  // modifiers.
-  virtual void tap(std::uint16_t /*code*/, std::int64_t /*mods*/) {}
+  // Where the backend types itself: types the keys of `route` in turn, each with the keys it
+  // holds (Linux codes of the keymap's shift keys, read as the modifiers they set) and the
+  // phone's modifier bits `mods` (1 Ctrl, 2 Shift, 4 Alt, 8 Meta, 16 AltGr), read in layout
+  // `group` of the keymap. False when the desktop no longer takes our keys.
+  virtual bool typeRoute(std::span<const keyPress> /*route*/, std::int64_t /*mods*/,
+                         std::size_t /*group*/) {
+    return false;
+  }
 };
 
 // The pool of spare keys, with nothing of a desktop in it: pure logic on a clock it is given.

@@ -369,25 +369,29 @@ std::shared_ptr<VirtualKeyboard> hostVirtualKeyboard() {
 // so the device's keys after it cannot overtake it.
 class WlrootsOwnKeys final : public PooledOwnKeys {
  public:
-  WlrootsOwnKeys(std::shared_ptr<VirtualKeyboard> vk, std::string seat,
-                 const std::vector<std::uint16_t>& spare, std::array<std::uint32_t, 5> masks,
-                 std::uint32_t group)
-      : PooledOwnKeys(spare), vk_(std::move(vk)), seat_(std::move(seat)), masks_(masks),
-        group_(group) {}
+  WlrootsOwnKeys(std::shared_ptr<VirtualKeyboard> vk, std::string seat, Keymap seatKeymap,
+                 const std::vector<std::uint16_t>& spare, std::array<std::uint32_t, 5> masks)
+      : PooledOwnKeys(spare), vk_(std::move(vk)), seat_(std::move(seat)),
+        keymap_(std::move(seatKeymap)), masks_(masks) {}
 
   std::string way() const override { return "keys of our own (wlroots virtual keyboard)"; }
   bool typesItself() const override { return true; }
 
-  void tap(std::uint16_t code, std::int64_t mods) override {
-    std::uint32_t mask = 0;
+  bool typeRoute(std::span<const keyPress> route, std::int64_t mods,
+                 std::size_t group) override {
+    std::uint32_t phone = 0;
     for (std::size_t bit = 0; bit < masks_.size(); ++bit) {
-      if ((mods & (std::int64_t{1} << bit)) != 0) mask |= masks_[bit];
+      if ((mods & (std::int64_t{1} << bit)) != 0) phone |= masks_[bit];
     }
-    const VirtualKeyPress key{static_cast<std::uint32_t>(code) + 8, mask, group_};
+    std::vector<VirtualKeyPress> keys;
+    for (const keyPress& k : route) {
+      keys.push_back({static_cast<std::uint32_t>(k.code) + 8, phone | heldMask(k, group),
+                      static_cast<std::uint32_t>(group)});
+    }
     std::lock_guard lock(vkMu_);
     // A keymap not uploaded yet (a seat character before any of ours) goes up first.
-    if (Status s = upload()) return;
-    (void)vk_->type(std::span(&key, 1));
+    if (upload()) return false;
+    return !vk_->type(keys);
   }
 
  protected:
@@ -398,6 +402,24 @@ class WlrootsOwnKeys final : public PooledOwnKeys {
   }
 
  private:
+  // The modifiers the keys a route holds set in the seat's keymap (Shift, the third and fifth
+  // level shifts) in layout `group`, where they are pressed: the virtual keyboard's keys do not
+  // move its modifiers, they are sent. (The same key may be Alt in one layout and the third
+  // level shift in the next.)
+  std::uint32_t heldMask(const keyPress& k, std::size_t group) const {
+    if (k.holdCount() == 0 || keymap_.km == nullptr) return 0;
+    xkb_state* st = xkb_state_new(keymap_.km);
+    if (st == nullptr) return 0;
+    xkb_state_update_mask(st, 0, 0, 0, 0, 0, static_cast<xkb_layout_index_t>(group));
+    for (std::size_t i = 0; i < k.holdCount(); ++i) {
+      xkb_state_update_key(st, static_cast<xkb_keycode_t>(k.hold[i]) + 8, XKB_KEY_DOWN);
+    }
+    const std::uint32_t mask = xkb_state_serialize_mods(
+        st, static_cast<xkb_state_component>(XKB_STATE_MODS_DEPRESSED | XKB_STATE_MODS_LATCHED));
+    xkb_state_unref(st);
+    return mask;
+  }
+
   // Our keymap with the keys bound now; uploaded only when it differs from the last.
   Status upload() {
     std::vector<ExtraKey> extras;
@@ -409,15 +431,15 @@ class WlrootsOwnKeys final : public PooledOwnKeys {
 
   std::shared_ptr<VirtualKeyboard> vk_;
   const std::string seat_;
+  const Keymap keymap_;  // the seat's, compiled once
   const std::array<std::uint32_t, 5> masks_;  // Ctrl, Shift, Alt, Meta, AltGr
-  const std::uint32_t group_;
   std::mutex vkMu_;
   std::map<std::uint32_t, char32_t> bound_;  // xkb keycode -> character, guarded by vkMu_
 };
 
 }  // namespace
 
-std::unique_ptr<OwnKeys> openWlrootsOwnKeys(const std::string& seatKeymap, std::uint32_t group) {
+std::unique_ptr<OwnKeys> openWlrootsOwnKeys(const std::string& seatKeymap) {
   XkbContext c;
   Result<Keymap> km = compile(c, seatKeymap);
   if (!km) return nullptr;
@@ -434,7 +456,7 @@ std::unique_ptr<OwnKeys> openWlrootsOwnKeys(const std::string& seatKeymap, std::
   }
   std::shared_ptr<VirtualKeyboard> vk = hostVirtualKeyboard();
   if (!vk) return nullptr;
-  return std::make_unique<WlrootsOwnKeys>(std::move(vk), seatKeymap, spare, masks, group);
+  return std::make_unique<WlrootsOwnKeys>(std::move(vk), seatKeymap, std::move(*km), spare, masks);
 }
 
 }  // namespace qv

@@ -94,7 +94,6 @@ namespace qv {
 // them. Null when the seat offers no virtual keyboards (GNOME, KDE, no Wayland at all) or the
 // keymap does not compile. The virtual keyboard behind it is the host's one for its whole run,
 // shared by every backend made here (a new one is made when the user's keymap changes).
-// `group`: the layout in effect, which our keyboard's keys are read in.
-std::unique_ptr<OwnKeys> openWlrootsOwnKeys(const std::string& seatKeymap, std::uint32_t group);
+std::unique_ptr<OwnKeys> openWlrootsOwnKeys(const std::string& seatKeymap);
 
 }  // namespace qv

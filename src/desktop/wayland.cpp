@@ -330,6 +330,26 @@ class WaylandLayouts final : public LayoutDesktop {
     return ipc_ ? "Wayland compositor (" + ipc_->name() + ")" : "Wayland compositor";
   }
 
+  // A seat that offers virtual keyboards (wlroots compositors) carries keys of our own on a
+  // keyboard of ours whose keymap is the user's plus them; a new user's keymap makes a new
+  // pool on the same keyboard.
+  std::shared_ptr<OwnKeys> ownKeys() override {
+    std::string text;
+    {
+      std::lock_guard lock(mu_);
+      if (lost_) return nullptr;
+      text = keymap_;
+    }
+    if (text.empty()) return nullptr;
+    std::lock_guard lock(ownMu_);
+    if (!ownTried_ || text != ownFor_) {
+      ownTried_ = true;
+      ownFor_ = std::move(text);
+      own_ = openWlrootsOwnKeys(ownFor_);
+    }
+    return own_;
+  }
+
   LayoutSetup current() override {
     std::string text;
     {
@@ -516,6 +536,11 @@ class WaylandLayouts final : public LayoutDesktop {
   WlProxy* registry_ = nullptr;  // these three: the opening thread, then the watcher's only
   WlProxy* seat_ = nullptr;
   WlProxy* keyboard_ = nullptr;
+
+  std::mutex ownMu_;
+  bool ownTried_ = false;         // guarded by ownMu_
+  std::string ownFor_;            // the user's keymap own_ was made for, guarded by ownMu_
+  std::shared_ptr<OwnKeys> own_;  // guarded by ownMu_
 
   std::mutex mu_;
   std::string keymap_;          // the last keymap sent, guarded by mu_

@@ -177,9 +177,11 @@ struct Plan {
   // Where in the text the plan ends: a text needing more keys of our own than the pool has
   // is planned a piece at a time.
   std::size_t end = 0;
-  // The backend of the keys of our own, where it types them itself.
+  // Where keys of our own are typed by their backend itself (a virtual keyboard) and this
+  // piece needs some: the backend types the whole piece but its switched runs, in layout
+  // `group` (see ownKeyboardRoute).
   std::shared_ptr<OwnKeys> typesItself;
-  std::shared_ptr<const std::unordered_map<char32_t, std::uint16_t>> ownKeys;
+  std::size_t group = 0;
 };
 
 // Binds the characters of the text's first piece that need keys of our own (one change of
@@ -190,6 +192,7 @@ Plan plan(std::u32string_view text) {
   std::size_t end = text.size();
   std::shared_ptr<OwnKeys> own = layoutOwnKeys();
   gOwnKeysTyping = own;
+  bool bound = false;
   if (own) {
     const auto needs = [&](char32_t r) { return needsOwnKey(now, r, usKey); };
     end = ownKeyPieces(text, kOwnKeyPool, needs).front();
@@ -202,33 +205,28 @@ Plan plan(std::u32string_view text) {
       // Refused (our device went): nothing is bound and the stand-ins type what they can.
       if (Result<std::vector<std::uint16_t>> codes = own->bind(chars)) {
         for (std::size_t i = 0; i < chars.size(); ++i) keys.emplace(chars[i], (*codes)[i]);
+        bound = true;
       }
       layoutSetOwnKeys(std::move(keys));
       now = layoutActive();
     }
   }
   Plan out{planTyping(text.substr(0, end), now, usKey), now.generation, end, nullptr,
-           now.ownKeys};
-  if (own && own->typesItself()) out.typesItself = std::move(own);
+           now.active};
+  if (own && own->typesItself() && bound) out.typesItself = std::move(own);
   return out;
-}
-
-// A key of our own that its backend types itself.
-bool ownKeyTypedItself(const Plan& p, const LayoutRoute& route) {
-  if (!p.typesItself || !p.ownKeys || route.size() != 1 || route[0].holdCount() != 0) {
-    return false;
-  }
-  for (const auto& [ch, code] : *p.ownKeys) {
-    if (code == route[0].code) return true;
-  }
-  return false;
 }
 
 // The phone's modifiers keep their fixed keys; the route's shift level is pressed with the
 // keys its keymap binds to it.
+//
+// A piece that needs keys of our own of a virtual keyboard goes whole on that keyboard: its
+// keys and our device's reach the compositor by different roads that nothing orders, while
+// the keyboard's keymap is the seat's plus ours, so it types the user's characters as the
+// device would. Should the keyboard refuse, the device types the route.
 void typeRoute(const LayoutRoute& route, std::int64_t mods, const Plan* p = nullptr) {
-  if (p != nullptr && ownKeyTypedItself(*p, route)) {
-    p->typesItself->tap(route[0].code, mods | heldMods());
+  if (p != nullptr && p->typesItself &&
+      p->typesItself->typeRoute(route, mods | heldMods(), p->group)) {
     return;
   }
   for (const keyPress& k : route) {
@@ -315,7 +313,13 @@ void typeText(std::unique_lock<FairLock>& lock, std::u32string_view text, Plan p
       done = planned.end;  // the next piece
     }
     text.remove_prefix(std::min(done, text.size()));
+    std::shared_ptr<OwnKeys> onOwnKeyboard = std::move(planned.typesItself);
     planned = plan(text);
+    // A text begun on a virtual keyboard of ours ends on it: the rest, planned again, would
+    // otherwise go through our device, whose keys nothing orders against the keyboard's.
+    if (!planned.typesItself && onOwnKeyboard && onOwnKeyboard == layoutOwnKeys()) {
+      planned.typesItself = std::move(onOwnKeyboard);
+    }
   }
 }
 

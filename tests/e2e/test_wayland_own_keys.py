@@ -17,9 +17,15 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "desktop"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
 import desktop  # noqa: E402
+import hostrun  # noqa: E402
 import sway  # noqa: E402
+from test_active_layout import Phone  # noqa: E402
 
+HOST = None
 SINK = os.environ.get("QUORVEL_WL_TEXT_SINK")
 DRIVER = os.environ.get("QUORVEL_WL_OWN_KEYS")
 SENTENCES = [
@@ -105,10 +111,51 @@ class OwnKeysUnderSway(unittest.TestCase):
         self.assertEqual(self.sway.keyboard()["xkb_active_layout_index"], 1)
 
 
+class HostTypesThroughOurKeyboard(OwnKeysUnderSway):
+    """The host itself, following sway: a phone's sentences that need keys of our own reach
+    the focused window whole through our virtual keyboard (our simulated device never reaches
+    sway, so every character the window shows came that way), in the user's layout in effect."""
+
+    def drive(self, *args):
+        raise AssertionError("the host types here")
+
+    def test_sentences_arrive_exactly_and_the_users_keyboard_keeps_its_layout(self):
+        host = hostrun.Host(HOST, env={**self.sway.env, "QUORVEL_LAYOUT": "",
+                                       "LANG": "en_US.UTF-8"})
+        self.addCleanup(host.cleanup)
+        self.addCleanup(lambda: self.assertEqual(hostrun.sanitizer_reports(host), []))
+        host.wait_listening(timeout=60)
+        phone = Phone(host)
+        self.addCleanup(phone.close)
+        # Each sentence needs keys of our own but the last, which the device types alone.
+        want = ""
+        for sentence in SENTENCES[:-1]:
+            phone.type(sentence)
+            want += sentence
+            desktop.poll(lambda: len(self.received()) >= len(want), 20, "every character",
+                         interval=0.05,
+                         report=lambda: "%r\n%s" % (self.received(), "\n".join(host.messages())))
+        time.sleep(0.3)
+        self.assertEqual(self.received(), want)
+        self.assertIn("characters outside the keymap: keys of our own (wlroots virtual keyboard)",
+                      host.messages())
+        self.assertFalse([m for m in host.messages() if "cannot type" in m or "stand-in" in m],
+                         host.messages())
+        after = self.sway.keyboard()
+        self.assertEqual(after["identifier"], self.user)
+        self.assertEqual(after["xkb_active_layout_index"], 1)
+        self.assertEqual(after["xkb_layout_names"], self.before["xkb_layout_names"])
+        # Our keyboard's keymap, handed back by sway, is never taken for the user's.
+        self.assertEqual([m for m in host.messages() if m.startswith("keyboard layout now")], [])
+
+    def test_a_layout_switch_sent_to_every_virtual_keyboard_does_not_move_our_keys(self):
+        self.skipTest("the driver's case")
+
+
 if __name__ == "__main__":
     sway.skip_if_missing()
     if not SINK or not DRIVER:
         print("QUORVEL_WL_TEXT_SINK and QUORVEL_WL_OWN_KEYS must name the test programs")
         sys.exit(1)
-    # The host binary argument of every e2e test is not used here.
+    HOST = sys.argv[1]
     unittest.main(argv=[sys.argv[0]])
