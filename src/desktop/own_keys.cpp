@@ -178,6 +178,11 @@ Result<std::vector<std::uint16_t>> PooledOwnKeys::bind(std::u32string_view chars
   }
 }
 
+std::size_t PooledOwnKeys::capacity() const {
+  std::lock_guard lock(mu_);
+  return pool_.size();
+}
+
 void PooledOwnKeys::released(std::uint16_t code) {
   std::lock_guard lock(mu_);
   pool_.released(code, time_.now());

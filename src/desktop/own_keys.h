@@ -54,7 +54,11 @@ class OwnKeys {
   // e.g. "keys of our own (X11 device keymap)".
   virtual std::string way() const = 0;
 
-  // Gives each character of `chars` (distinct, at most kOwnKeyPool of them) a key of our own
+  // How many keys of our own there are at most (the spare keys of the keymap, up to
+  // kOwnKeyPool): a text with more distinct characters needing them is bound a piece at a time.
+  virtual std::size_t capacity() const = 0;
+
+  // Gives each character of `chars` (distinct, at most capacity() of them) a key of our own
   // and returns their Linux key codes in the same order. Characters bound already keep their
   // code; the others are set in ONE change of the keymap, and this returns only once the
   // desktop has taken it (it may first wait for a key's reuse delay to pass). An error when
@@ -147,8 +151,9 @@ class PooledOwnKeys : public OwnKeys {
  public:
   PooledOwnKeys(const std::vector<std::uint16_t>& spare, OwnKeyTime time = realOwnKeyTime());
 
+  std::size_t capacity() const final;
   Result<std::vector<std::uint16_t>> bind(std::u32string_view chars) final;
-  void released(std::uint16_t code) final;
+  void released(std::uint16_t code) override;
 
   // The keymap changes made so far (one per bind that set anything).
   std::size_t changes() const;

@@ -45,6 +45,9 @@ namespace {
 constexpr auto kBlindSettle = std::chrono::milliseconds(150);
 // However long a server goes on reading our keys, the other phones wait no longer than this.
 constexpr auto kSettleCap = std::chrono::seconds(30);
+// A key of our own is given a new character without the server having read its last release
+// only when the server has read none of our keys for this long (it stopped reading us).
+constexpr auto kOwnKeyReadLimit = std::chrono::seconds(1);
 
 // xkbcommon-x11's entry points (its header declares them over xcb types, which are opaque
 // here).
@@ -184,13 +187,27 @@ std::string_view ourDeviceName() {
 // keyboard). Our device going away takes its keymap with it, so nothing is ever restored,
 // not even after a crash. The change itself is made by the desktop below, which owns the
 // connection.
+//
+// A key is given a new character only once the server has read every release of it that we
+// wrote: a server reading our device late would otherwise read an old key's release (or its
+// press) on the new character (the reuse delay alone covers a server up to 200 ms late).
 class X11OwnKeys final : public PooledOwnKeys {
  public:
   using Apply = std::function<std::optional<Error>(const std::vector<OwnKeyBinding>&)>;
-  X11OwnKeys(const std::vector<std::uint16_t>& spare, Apply apply)
-      : PooledOwnKeys(spare), apply_(std::move(apply)) {}
+  // Waits until the server has read, for each X key code, the releases given with it.
+  using WaitRead = std::function<void(const std::vector<std::pair<int, std::uint64_t>>&)>;
+  X11OwnKeys(const std::vector<std::uint16_t>& spare, Apply apply, WaitRead waitRead)
+      : PooledOwnKeys(spare), apply_(std::move(apply)), waitRead_(std::move(waitRead)) {}
 
   std::string way() const override { return "keys of our own (X11 device keymap)"; }
+
+  void released(std::uint16_t code) override {
+    {
+      std::lock_guard lock(mu_);
+      ++written_[code];
+    }
+    PooledOwnKeys::released(code);
+  }
 
   // The desktop is going: no change is made any more.
   void detach() {
@@ -204,12 +221,21 @@ class X11OwnKeys final : public PooledOwnKeys {
   std::optional<Error> apply(const std::vector<OwnKeyBinding>& set) override {
     std::lock_guard lock(mu_);
     if (!apply_) return Error{"the X server is gone"};
+    std::vector<std::pair<int, std::uint64_t>> written;
+    for (const OwnKeyBinding& b : set) {
+      if (auto it = written_.find(b.code); it != written_.end()) {
+        written.emplace_back(b.code + 8, it->second);
+      }
+    }
+    if (!written.empty() && waitRead_) waitRead_(written);
     return apply_(set);
   }
 
  private:
   std::mutex mu_;
   Apply apply_;
+  WaitRead waitRead_;
+  std::map<std::uint16_t, std::uint64_t> written_;  // releases written per key, guarded by mu_
 };
 
 // Our own changes of our device's keymap, as the server reports them back (for it and for
@@ -360,20 +386,27 @@ class X11Layouts final : public LayoutDesktop {
     }
     // Counting the releases of the last key since the mark, not waiting for its first one:
     // a key that occurs earlier in the run was released before the run's end.
-    const auto settled = [&] {
+    waitRead(lock, limit, [&] {
       auto now = released_.find(keycode);
       auto before = mark_.find(keycode);
       const std::uint64_t seen = (now == released_.end() ? 0 : now->second) -
                                  (before == mark_.end() ? 0 : before->second);
-      return lost_ || seen >= releases;
-    };
-    // A server that is still reading our keys (late, but reading) is waited for; one that has
-    // read none of them for `limit` is not.
+      return seen >= releases;
+    });
+  }
+
+ private:
+  // Returns once `done()` (on the counts of releases the server has read) or the server is
+  // gone. A server that is still reading our keys (late, but reading) is waited for, up to
+  // kSettleCap; one that has read none of them for `limit` is not. Caller holds rawMu_.
+  template <class Done>
+  void waitRead(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, Done done) {
+    const auto finished = [&] { return lost_ || done(); };
     const auto cap = std::chrono::steady_clock::now() + kSettleCap;
     for (;;) {
       const std::uint64_t before = readTotal_;
-      if (rawCv_.wait_for(lock, limit, [&] { return settled() || readTotal_ != before; })) {
-        if (settled()) return;
+      if (rawCv_.wait_for(lock, limit, [&] { return finished() || readTotal_ != before; })) {
+        if (finished()) return;
       } else {
         return;  // nothing read for `limit`
       }
@@ -381,7 +414,20 @@ class X11Layouts final : public LayoutDesktop {
     }
   }
 
- private:
+  // Waits until the server has read the releases of our keys given (X key code, releases
+  // written since the keys of our own were made): see X11OwnKeys.
+  void waitOwnReleasesRead(const std::vector<std::pair<int, std::uint64_t>>& written) {
+    std::unique_lock lock(rawMu_);
+    if (!rawKeys_) return;  // no raw events: the reuse delay is all there is
+    waitRead(lock, kOwnKeyReadLimit, [&] {
+      for (const auto& [keycode, n] : written) {
+        auto it = released_.find(keycode);
+        if ((it == released_.end() ? 0 : it->second) < n) return false;
+      }
+      return true;
+    });
+  }
+
   // The keys of our own on our device, where the server shows it: its spare keys are those
   // without any symbol. Caller holds cmdMu_.
   std::shared_ptr<X11OwnKeys> makeOwnKeys() {
@@ -401,7 +447,10 @@ class X11Layouts final : public LayoutDesktop {
     x.xkbFreeKeyboard(desc, 0, True);
     if (spare.empty()) return nullptr;
     auto keys = std::make_shared<X11OwnKeys>(
-        spare, [this](const std::vector<OwnKeyBinding>& set) { return setOwnKeys(set); });
+        spare, [this](const std::vector<OwnKeyBinding>& set) { return setOwnKeys(set); },
+        [this](const std::vector<std::pair<int, std::uint64_t>>& written) {
+          waitOwnReleasesRead(written);
+        });
     spare.resize(std::min(spare.size(), kOwnKeyPool));
     ownCodes_ = spare;
     ownKeysDevice_ = device;

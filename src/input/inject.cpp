@@ -195,7 +195,7 @@ Plan plan(std::u32string_view text) {
   bool bound = false;
   if (own) {
     const auto needs = [&](char32_t r) { return needsOwnKey(now, r, usKey); };
-    end = ownKeyPieces(text, kOwnKeyPool, needs).front();
+    end = ownKeyPieces(text, own->capacity(), needs).front();
     std::u32string chars;
     for (char32_t r : text.substr(0, end)) {
       if (chars.find(r) == std::u32string::npos && needs(r)) chars.push_back(r);

@@ -347,6 +347,25 @@ class X11(unittest.TestCase):
                 host.cleanup()
                 self.assertEqual(user_keymap(), before, "the user's keymap changed")
 
+    def test_more_characters_than_keys_of_our_own_on_a_late_server(self):
+        # Twice as many distinct emoji as there are spare keys, the server reading each record
+        # 10 ms late: a key is given its next character only after the server has read the
+        # last one, so every character arrives in order, though the server is seconds behind.
+        need("xinput")
+        xserver = XServer(self)
+        host = start_host(self, {**xserver.env, "QUORVEL_TEST_X11_DEVICE": XTEST_KEYBOARD})
+        Bridge(self, xserver, host.sim_node, late=10, judge=False)
+        window = GtkTextView(self, xserver)
+        phone = Phone(host)
+        self.addCleanup(phone.close)
+        want = "".join(chr(0x1F600 + i) for i in range(64)) + " ok"
+        phone.type(want)
+        try:
+            wait_until(lambda: len(window.text()) >= len(want), timeout=60, what="every emoji")
+        finally:
+            self.assertEqual(window.text(), want, "\n".join(host.messages()))
+        self.assertFalse([m for m in host.messages() if "cannot type" in m])
+
     def test_pinned_layout_ignores_the_desktop(self):
         xserver = XServer(self)
         xserver.layouts("us", "ru")
