@@ -15,14 +15,14 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "wl_test_seat.h"
 #include "xdg-shell-client-protocol.h"
 
 struct sink {
   struct wl_compositor* compositor;
   struct wl_shm* shm;
-  struct wl_seat* seat;
+  struct test_seat seat;
   struct xdg_wm_base* wm;
-  struct wl_keyboard* keyboard;
   struct wl_surface* surface;
   struct xdg_surface* xdg;
   struct xdg_toplevel* toplevel;
@@ -63,9 +63,6 @@ static void on_enter(void* data, struct wl_keyboard* k, uint32_t serial, struct 
   (void)k, (void)serial, (void)w, (void)a;
   put(data, "\x01", 1);
 }
-static void on_leave(void* d, struct wl_keyboard* k, uint32_t s, struct wl_surface* w) {
-  (void)d, (void)k, (void)s, (void)w;
-}
 static void on_key(void* data, struct wl_keyboard* k, uint32_t serial, uint32_t t, uint32_t key,
                    uint32_t state) {
   struct sink* s = data;
@@ -81,23 +78,8 @@ static void on_modifiers(void* data, struct wl_keyboard* k, uint32_t serial, uin
   (void)k, (void)serial;
   if (s->state != NULL) xkb_state_update_mask(s->state, dep, lat, lock, 0, 0, group);
 }
-static void on_repeat(void* d, struct wl_keyboard* k, int32_t r, int32_t delay) {
-  (void)d, (void)k, (void)r, (void)delay;
-}
 static const struct wl_keyboard_listener keyboard_listener = {
-    on_keymap, on_enter, on_leave, on_key, on_modifiers, on_repeat};
-
-static void on_capabilities(void* data, struct wl_seat* seat, uint32_t caps) {
-  struct sink* s = data;
-  if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && s->keyboard == NULL) {
-    s->keyboard = wl_seat_get_keyboard(seat);
-    wl_keyboard_add_listener(s->keyboard, &keyboard_listener, s);
-  }
-}
-static void on_seat_name(void* d, struct wl_seat* s, const char* name) {
-  (void)d, (void)s, (void)name;
-}
-static const struct wl_seat_listener seat_listener = {on_capabilities, on_seat_name};
+    on_keymap, on_enter, test_on_leave, on_key, on_modifiers, test_on_repeat};
 
 static void on_ping(void* d, struct xdg_wm_base* wm, uint32_t serial) {
   (void)d;
@@ -153,15 +135,11 @@ static void on_global(void* data, struct wl_registry* r, uint32_t name, const ch
   } else if (strcmp(iface, xdg_wm_base_interface.name) == 0) {
     s->wm = wl_registry_bind(r, name, &xdg_wm_base_interface, 1);
     xdg_wm_base_add_listener(s->wm, &wm_listener, s);
-  } else if (s->seat == NULL && strcmp(iface, wl_seat_interface.name) == 0) {
-    s->seat = wl_registry_bind(r, name, &wl_seat_interface, 5);
-    wl_seat_add_listener(s->seat, &seat_listener, s);
+  } else {
+    test_seat_bind(&s->seat, r, name, iface, 5);
   }
 }
-static void on_global_remove(void* d, struct wl_registry* r, uint32_t name) {
-  (void)d, (void)r, (void)name;
-}
-static const struct wl_registry_listener registry_listener = {on_global, on_global_remove};
+static const struct wl_registry_listener registry_listener = {on_global, test_on_global_remove};
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -170,6 +148,8 @@ int main(int argc, char** argv) {
   }
   struct sink s;
   memset(&s, 0, sizeof s);
+  s.seat.listener = &keyboard_listener;
+  s.seat.data = &s;
   s.out = fopen(argv[1], "wb");
   s.ctx = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
   struct wl_display* display = wl_display_connect(NULL);
@@ -177,7 +157,7 @@ int main(int argc, char** argv) {
   struct wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &registry_listener, &s);
   wl_display_roundtrip(display);
-  if (s.compositor == NULL || s.shm == NULL || s.wm == NULL || s.seat == NULL) return 1;
+  if (s.compositor == NULL || s.shm == NULL || s.wm == NULL || s.seat.seat == NULL) return 1;
   s.surface = wl_compositor_create_surface(s.compositor);
   s.xdg = xdg_wm_base_get_xdg_surface(s.wm, s.surface);
   xdg_surface_add_listener(s.xdg, &xdg_listener, &s);
