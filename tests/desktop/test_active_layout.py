@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
 import hostrun  # noqa: E402
 import xvfb  # noqa: E402
+from phone_sentences import SENTENCES  # noqa: E402
 from qv1phone import peer  # noqa: E402
 
 HOST = DESK = KDE = None
@@ -60,6 +62,27 @@ OUTSIDE = [
     "Hi \U0001F44B\U0001F3FD family \U0001F468\u200D\U0001F469\u200D\U0001F467 "
     "\U0001F1E9\U0001F1EA \u2764\uFE0F",
     "\u2192 \u2260 \u221E \u2713 \u00BD \u2122 \u65E5\u672C\u8A9E",
+]
+
+# Smart punctuation and letters with marks, as phone keyboards put them in, that plain us lacks.
+STAND_IN_SENTENCE = "Don\u2019t \u201Cpanic\u201D \u2014 caf\u00E9, na\u00EFve\u2026 \u00ABoui\u00BB"
+# The stand-ins the README's table documents for the characters above.
+STAND_INS = {"\u2019": "'", "\u201C": '"', "\u201D": '"', "\u2014": "-", "\u00E9": "e",
+             "\u00EF": "i", "\u2026": "...", "\u00AB": '"', "\u00BB": '"'}
+# What a desktop without keys of our own types for each phone sentence on the us layout: the
+# documented stand-ins, and nothing for a character without one (every emoji with its skin
+# tone, ZWJ and U+FE0F, flags, arrows, math signs, CJK, the euro sign).
+UNDER_US = [
+    (OUTSIDE[0], "Party  Thanks "),
+    (OUTSIDE[1], "Hi  family   "),
+    (OUTSIDE[2], "      "),
+    (SENTENCES[0], "Party  tonight!"),
+    (SENTENCES[1], "Thanks  see you"),
+    (SENTENCES[2], "Family  and "),
+    (SENTENCES[3], "Flags  "),
+    (SENTENCES[4], "      "),
+    (SENTENCES[5], "yz Zoo 5"),
+    (STAND_IN_SENTENCE, "Don't \"panic\" - cafe, naive... \"oui\""),
 ]
 
 
@@ -187,6 +210,40 @@ def decode(events, layouts, start, group, switches=()):
     args = [DESK, "decode", events, layouts, str(start), str(group)]
     args += ["%d:%d" % s for s in switches]
     return subprocess.run(args, check=True, capture_output=True).stdout.decode("utf-8")
+
+
+def check_stand_ins_only(test, host, typed, active, reason):
+    """Every phone sentence of UNDER_US sent twice by one phone: what arrives, as
+    libxkbcommon reads the records (typed(start) for the records from byte `start` on), is
+    exactly the documented stand-ins with nothing in place of the rest; each character left
+    out is logged once, naming the layout in effect, each stand-in once, and the host says
+    once that there are stand-ins only here, and why."""
+    phone = Phone(host)
+    test.addCleanup(phone.close)
+    for round in (1, 2):
+        for sentence, want in UNDER_US:
+            with test.subTest(round=round, sentence=sentence):
+                start = len(host.events())
+                phone.type(sentence)
+                test.assertEqual(typed(start), want)
+    messages = host.messages()
+    dropped = sorted({c for s, _ in UNDER_US for c in s if ord(c) > 0x7E and c not in STAND_INS})
+    refused = [m for m in messages if "cannot type" in m]
+    for c in dropped:
+        with test.subTest(dropped="U+%04X" % ord(c)):
+            tail = "(U+%04X) — no key and no dead-key route; skipped" % ord(c)
+            lines = [m for m in refused if m.endswith(tail)]
+            test.assertEqual(len(lines), 1, refused)
+            if not unicodedata.category(c).startswith(("C", "M")):
+                test.assertEqual(lines[0], "layout %s cannot type '%s' %s" % (active, c, tail))
+            else:  # an invisible character is shown escaped, but still named the same way
+                test.assertTrue(lines[0].startswith("layout %s cannot type '" % active), lines[0])
+    test.assertEqual(len(refused), len(dropped), refused)
+    for c, plain in STAND_INS.items():
+        test.assertEqual(messages.count("typed %s (U+%04X) as %s" % (c, ord(c), plain)), 1,
+                         "stand-in for U+%04X" % ord(c))
+    test.assertEqual([m for m in messages if m.startswith("characters outside the keymap")],
+                     ["characters outside the keymap: stand-ins only (%s)" % reason])
 
 
 class X11(unittest.TestCase):
@@ -415,7 +472,9 @@ class X11(unittest.TestCase):
 
 
 class Gnome(unittest.TestCase):
-    def test_follows_input_sources(self):
+    def gnome(self, mru):
+        """GNOME's input sources us, an input method and ru, the most recently used first as
+        `mru` names them: (the environment that reads them, gset, the directory)."""
         need("gsettings")
         d = tempfile.mkdtemp(prefix="qv-gnome-")
         self.addCleanup(shutil.rmtree, d, True)
@@ -427,7 +486,11 @@ class Gnome(unittest.TestCase):
                            check=True, env=env)
 
         gset("sources", "[('xkb', 'us'), ('ibus', 'anthy'), ('xkb', 'ru')]")
-        gset("mru-sources", "[('xkb', 'ru'), ('xkb', 'us')]")
+        gset("mru-sources", "[%s]" % ", ".join("('xkb', '%s')" % l for l in mru))
+        return env, gset, d
+
+    def test_follows_input_sources(self):
+        env, gset, d = self.gnome(("ru", "us"))
         host = start_host(self, env, workdir=d)
         self.assertIn("keyboard layout: ru via GNOME input sources (layouts us,ru)" + TRANSLATED,
                       host.messages())
@@ -449,6 +512,14 @@ class Gnome(unittest.TestCase):
         phone.type("Hello, world")
         wait_until(lambda: decode(host.sim_node, "us,ru", start, 0) == "Hello, world",
                    what="us text")
+
+    def test_characters_outside_the_keymap_stand_ins_only(self):
+        # GNOME on Wayland lets no program bring keys of its own: phone sentences give the
+        # documented stand-ins and the logged drops, and nothing else.
+        env, _, d = self.gnome(("us", "ru"))
+        host = start_host(self, env, workdir=d)
+        check_stand_ins_only(self, host, lambda start: decode(host.sim_node, "us,ru", start, 0),
+                             "us", "GNOME on Wayland offers no way")
 
 
 class Kde(unittest.TestCase):
