@@ -541,7 +541,10 @@ class Kde(unittest.TestCase):
             with self.subTest(layouts=layouts):
                 self.run_case(kwin, kxkbrc, layouts, sentence)
 
-    def run_case(self, kwin, kxkbrc, layouts, sentence):
+    def kde(self, kwin, kxkbrc, active):
+        """A private session bus with the KDE keyboard service answering `kwin`, layout
+        `active` in effect: (the environment, the directory, the device records the service
+        is told of, the service, switches() the service has made as (offset, group))."""
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (bus.kill(), bus.wait(timeout=10), bus.stdout.close()))
@@ -559,22 +562,26 @@ class Kde(unittest.TestCase):
         open(log, "w").close()
         env = {"DBUS_SESSION_BUS_ADDRESS": address, "PATH": "/usr/bin:/bin",
                "XDG_CONFIG_HOME": config, "HOME": d}
-        svc = subprocess.Popen([KDE, kwin, "1", events, log], env=env,
+        svc = subprocess.Popen([KDE, kwin, str(active), events, log], env=env,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(lambda: (svc.kill(), svc.wait(timeout=10), svc.stdin.close(),
                                  svc.stdout.close()))
         self.assertEqual(svc.stdout.readline().strip(), b"ready")
-        first, second = layouts.split(",")
 
+        def switches():
+            with open(log) as f:
+                return [tuple(int(x) for x in l.split()) for l in f if l.strip()]
+
+        return env, d, events, svc, switches
+
+    def run_case(self, kwin, kxkbrc, layouts, sentence):
+        env, d, events, svc, switches = self.kde(kwin, kxkbrc, 1)
+        first, second = layouts.split(",")
         host = start_host(self, env, workdir=d)
         self.assertIn("keyboard layout: %s via KDE keyboard layouts (layouts %s)%s"
                       % (second, layouts, TRANSLATED), host.messages())
         phone = Phone(host)
         self.addCleanup(phone.close)
-
-        def switches():
-            with open(log) as f:
-                return [tuple(int(x) for x in l.split()) for l in f if l.strip()]
 
         def typed(start, group):
             return decode(events, layouts, start, group, switches())
@@ -597,6 +604,23 @@ class Kde(unittest.TestCase):
         self.assertEqual(sum(m.startswith("keyboard layout now") for m in host.messages()), 1)
         phone.close()
         host.cleanup()
+
+    def test_characters_outside_the_keymap_stand_ins_only(self):
+        # KDE on Wayland lets no program bring keys of its own: phone sentences give the
+        # documented stand-ins and the logged drops, and nothing else. With ru in effect the
+        # Latin letters and the stand-ins come under a brief switch to us.
+        need("dbus-daemon")
+        for active, name in ((0, "us"), (1, "ru")):
+            with self.subTest(active=name):
+                env, d, events, _, switches = self.kde(self.CASES[0][0], None, active)
+                host = start_host(self, env, workdir=d)
+                check_stand_ins_only(
+                    self, host,
+                    lambda start: decode(events, "us,ru", start, active, switches()),
+                    name, "KDE on Wayland offers no way")
+                if active == 0:
+                    self.assertEqual(switches(), [])
+                host.cleanup()
 
 
 if __name__ == "__main__":
