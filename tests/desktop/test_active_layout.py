@@ -623,6 +623,41 @@ class Kde(unittest.TestCase):
                 host.cleanup()
 
 
+class Console(unittest.TestCase):
+    """The console, read from console-setup's file, and a layout pinned by the user: there is
+    no desktop to bring keys of our own to."""
+
+    def test_characters_outside_the_keymap_stand_ins_only(self):
+        need("unshare", "mount")
+        d = tempfile.mkdtemp(prefix="qv-console-")
+        self.addCleanup(shutil.rmtree, d, True)
+        etc_default = os.path.join(d, "default")
+        os.makedirs(etc_default)
+        with open(os.path.join(etc_default, "keyboard"), "w") as f:
+            f.write('XKBMODEL="pc105"\nXKBLAYOUT="us"\nXKBVARIANT=""\nXKBOPTIONS=""\n')
+        # console-setup's file where the host reads it, in a mount namespace of the host's own.
+        console = ["--mount", "sh", "-c",
+                   'mount --bind "$1" /etc/default && shift && exec "$@"', "sh", etc_default,
+                   HOST, "-no-tray"]
+        for how, binary, args, layout, line in (
+                ("console-setup", "unshare", console, "",
+                 "keyboard layout: us via /etc/default/keyboard (layouts us)" + TRANSLATED),
+                ("pinned", HOST, ("-no-tray",), "us",
+                 "keyboard layout: us via QUORVEL_LAYOUT" + TRANSLATED)):
+            with self.subTest(how=how):
+                host = hostrun.Host(binary, args=args, env={"QUORVEL_LAYOUT": layout},
+                                    workdir=tempfile.mkdtemp(prefix="qv-console-host-"))
+                self.addCleanup(shutil.rmtree, host.dir, True)
+                self.addCleanup(host.cleanup)
+                self.addCleanup(lambda h=host: self.assertEqual(hostrun.sanitizer_reports(h), []))
+                host.wait_listening()
+                self.assertIn(line, host.messages())
+                check_stand_ins_only(self, host,
+                                     lambda start: decode(host.sim_node, "us", start, 0),
+                                     "us", "the console offers no way")
+                host.cleanup()
+
+
 if __name__ == "__main__":
     HOST, DESK, KDE = sys.argv[1:4]
     del sys.argv[1:4]
