@@ -233,7 +233,7 @@ def check_stand_ins_only(test, host, typed, active, reason):
         with test.subTest(dropped="U+%04X" % ord(c)):
             tail = "(U+%04X) — no key and no dead-key route; skipped" % ord(c)
             lines = [m for m in refused if m.endswith(tail)]
-            test.assertEqual(len(lines), 1, refused)
+            test.assertEqual(len(lines), 1, lines)
             if not unicodedata.category(c).startswith(("C", "M")):
                 test.assertEqual(lines[0], "layout %s cannot type '%s' %s" % (active, c, tail))
             else:  # an invisible character is shown escaped, but still named the same way
