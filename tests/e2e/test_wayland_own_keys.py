@@ -24,18 +24,11 @@ import desktop  # noqa: E402
 import hostrun  # noqa: E402
 import sway  # noqa: E402
 from test_active_layout import Phone  # noqa: E402
+from phone_sentences import SENTENCES  # noqa: E402
 
 HOST = None
 SINK = os.environ.get("QUORVEL_WL_TEXT_SINK")
 DRIVER = os.environ.get("QUORVEL_WL_OWN_KEYS")
-SENTENCES = [
-    "Party \U0001F389\U0001F600 tonight!",
-    "Thanks \U0001F44D\U0001F3FD see you",
-    "Family \U0001F468\u200D\U0001F469\u200D\U0001F467 and \u2764\uFE0F",
-    "Flags \U0001F1E9\U0001F1EA \U0001F1EF\U0001F1F5",
-    "\u2192 \u2260 \u221E \u2713 \u00BD \u2122 \u65E5\u672C\u8A9E",
-    "yz Zoo \u20AC5",  # letters of the layout in effect (de swaps y and z)
-]
 
 
 def wait_for(found, what, timeout=20.0):
