@@ -301,7 +301,9 @@ std::string LayoutDesktop::noOwnKeysReason() const {
 std::string outsideKeymapWay(const LayoutDesktop* desktop, const OwnKeys* keys) {
   if (keys != nullptr) return keys->way();
   return "stand-ins only (" +
-         (desktop != nullptr ? desktop->noOwnKeysReason() : std::string("the console offers no way")) +
+         // Without a desktop (a pinned layout, or none answered) nothing says whose keymap our
+         // keys would join.
+         (desktop != nullptr ? desktop->noOwnKeysReason() : std::string("no desktop is followed")) +
          ")";
 }
 

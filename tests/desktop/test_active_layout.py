@@ -639,11 +639,13 @@ class Console(unittest.TestCase):
         console = ["--mount", "sh", "-c",
                    'mount --bind "$1" /etc/default && shift && exec "$@"', "sh", etc_default,
                    HOST, "-no-tray"]
-        for how, binary, args, layout, line in (
+        for how, binary, args, layout, line, way in (
                 ("console-setup", "unshare", console, "",
-                 "keyboard layout: us via /etc/default/keyboard (layouts us)" + TRANSLATED),
+                 "keyboard layout: us via /etc/default/keyboard (layouts us)" + TRANSLATED,
+                 "the console offers no way"),
                 ("pinned", HOST, ("-no-tray",), "us",
-                 "keyboard layout: us via QUORVEL_LAYOUT" + TRANSLATED)):
+                 "keyboard layout: us via QUORVEL_LAYOUT" + TRANSLATED,
+                 "no desktop is followed")):
             with self.subTest(how=how):
                 host = hostrun.Host(binary, args=args, env={"QUORVEL_LAYOUT": layout},
                                     workdir=tempfile.mkdtemp(prefix="qv-console-host-"))
@@ -654,7 +656,7 @@ class Console(unittest.TestCase):
                 self.assertIn(line, host.messages())
                 check_stand_ins_only(self, host,
                                      lambda start: decode(host.sim_node, "us", start, 0),
-                                     "us", "the console offers no way")
+                                     "us", way)
                 host.cleanup()
 
 
