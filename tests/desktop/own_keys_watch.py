@@ -22,10 +22,14 @@ OUTSIDE_BLOCKS = [
 NOT_ALONE = {"Mn", "Mc", "Me", "Cf", "Cn", "Co", "Cs", "Cc", "Zs", "Zl", "Zp"}
 
 
-def outside_characters(count, skip=0):
-    """`count` distinct characters from OUTSIDE_BLOCKS, in block order, after the first `skip`."""
+def outside_characters(count, skip=0, start=0):
+    """`count` distinct characters from OUTSIDE_BLOCKS, in block order, after the first `skip`
+    of those from the block beginning at `start` on (0: from the first block)."""
     out = []
-    for first, last in OUTSIDE_BLOCKS:
+    blocks = OUTSIDE_BLOCKS
+    if start:
+        blocks = blocks[[b[0] for b in blocks].index(start):]
+    for first, last in blocks:
         for cp in range(first, last + 1):
             if unicodedata.category(chr(cp)) in NOT_ALONE:
                 continue

@@ -23,17 +23,19 @@ MOST_CHANGES_PER_SECOND = 5
 
 
 class ManyDistinctCharacters(unittest.TestCase):
-    # (ms the server reads each record late, distinct characters): a late server makes the
-    # host wait for it before each key is given its next character.
-    CASES = [(0, 300), (10, 120)]
+    # (ms the server reads each record late, distinct characters, first block): a late server
+    # makes the host wait for it before each key is given its next character. Arrows and
+    # math signs have older named keysyms that GTK reads as other characters than xkbcommon
+    # does (U+223C as U+2245): their keys must give the code point itself.
+    CASES = [(0, 300, 0), (10, 120, 0), (0, 300, 0x2190)]
 
     def test_order_no_key_left_down_and_keymap_changes_bounded(self):
         desk.need("xinput")
-        for late, count in self.CASES:
-            with self.subTest(late=late, count=count):
-                self.run_case(late, count)
+        for late, count, start in self.CASES:
+            with self.subTest(late=late, count=count, start=hex(start)):
+                self.run_case(late, count, start)
 
-    def run_case(self, late, count):
+    def run_case(self, late, count, start):
         xserver = desk.XServer(self)
         watch = own_keys_watch.KeymapWatch(self, xserver, desk.DESK, desk.XTEST_KEYBOARD)
         host = desk.start_host(self, {**xserver.env,
@@ -42,7 +44,7 @@ class ManyDistinctCharacters(unittest.TestCase):
         window = desk.GtkTextView(self, xserver)
         phone = desk.Phone(host)
         self.addCleanup(phone.close)
-        text = "Go " + own_keys_watch.outside_characters(count) + " done"
+        text = "Go " + own_keys_watch.outside_characters(count, start=start) + " done"
         phone.type(text)
         try:
             desk.wait_until(lambda: len(window.text()) >= len(text), timeout=60,

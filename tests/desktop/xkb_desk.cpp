@@ -360,12 +360,12 @@ int keymaps(const std::string& device, const std::string& outPath) {
       if (ev.type != xkbEvent) continue;
       const auto& any = reinterpret_cast<const XkbAnyEvent&>(ev);
       if (any.xkb_type != XkbMapNotify || any.device != static_cast<unsigned>(id)) continue;
-      // The server may report one change of a device's map twice (Xvfb 21 does, now and
-      // then a millisecond apart): a report the same as the one before it, within 2 ms of
-      // server time, is the same change.
+      // The server may report one change of a device's map twice (Xvfb 21 does, at times a
+      // few milliseconds apart): a report the same as the one before it within 20 ms of
+      // server time is the same change (keys of our own change at most every 200 ms).
       const auto& map = reinterpret_cast<const XkbMapNotifyEvent&>(ev);
       const auto same = [&](const XkbMapNotifyEvent& a) {
-        return map.time - a.time <= 2 && a.changed == map.changed &&
+        return map.time - a.time <= 20 && a.changed == map.changed &&
                a.first_type == map.first_type && a.num_types == map.num_types &&
                a.first_key_sym == map.first_key_sym && a.num_key_syms == map.num_key_syms &&
                a.first_key_act == map.first_key_act && a.num_key_acts == map.num_key_acts;
