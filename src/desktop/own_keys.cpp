@@ -124,6 +124,12 @@ std::vector<OwnKeyBinding> OwnKeyPool::bindings() const {
   return out;
 }
 
+std::uint32_t ownKeySym(char32_t r) {
+  const auto cp = static_cast<std::uint32_t>(r);
+  if (xkb_utf32_to_keysym(cp) == XKB_KEY_NoSymbol) return XKB_KEY_NoSymbol;
+  return cp < 0x100 ? cp : 0x01000000u | cp;
+}
+
 bool ownKeyCanGive(char32_t r) {
   if (r < 0x20 || (r >= 0x7f && r < 0xa0) || (r >= 0xd800 && r < 0xe000) || r > 0x10ffff) {
     return false;

@@ -132,6 +132,12 @@ class OwnKeyPool {
 // character (those are keys of their own: Enter, Tab...).
 bool ownKeyCanGive(char32_t r);
 
+// The keysym a key of our own gives for `r` (0 where xkbcommon knows none): the Latin-1 keysym
+// below U+0100, else the keysym of the code point itself (0x01000000 + r), never an older
+// named keysym: toolkits read some of those as other characters (GTK reads "approximate",
+// U+223C in xkbcommon, as U+2245), while every one reads a code point's keysym alike.
+std::uint32_t ownKeySym(char32_t r);
+
 // Splits `text` into pieces, in order, each with at most `limit` distinct characters for which
 // `needsKey` is true, so that each piece can be bound at once. Returns the end offset of each
 // piece (the last is text.size()).

@@ -122,7 +122,7 @@ Result<std::string> keymapWithExtraKeys(std::string_view seatKeymap,
     if (!seen.insert(e.code).second) {
       return Error{"keycode " + std::to_string(e.code) + " given twice"};
     }
-    const xkb_keysym_t sym = xkb_utf32_to_keysym(e.ch);
+    const xkb_keysym_t sym = ownKeySym(e.ch);
     char symName[64];
     if (sym == XKB_KEY_NoSymbol || xkb_keysym_get_name(sym, symName, sizeof symName) <= 0) {
       return Error{"no keysym for U+" + std::to_string(static_cast<std::uint32_t>(e.ch))};
@@ -167,7 +167,7 @@ Result<std::string> keymapWithExtraKeys(std::string_view seatKeymap,
   for (const ExtraKey& e : extras) {
     const xkb_keysym_t* syms = nullptr;
     if (xkb_keymap_key_get_syms_by_level(ours->km, e.code, 0, 0, &syms) != 1 ||
-        syms[0] != xkb_utf32_to_keysym(e.ch)) {
+        syms[0] != ownKeySym(e.ch)) {
       return Error{"keycode " + std::to_string(e.code) + " does not give its character"};
     }
   }

@@ -481,7 +481,7 @@ class X11Layouts final : public LayoutDesktop {
         ok = false;
         break;
       }
-      syms[0] = xkb_utf32_to_keysym(static_cast<std::uint32_t>(b.ch));
+      syms[0] = ownKeySym(b.ch);
       first = std::min(first, kc);
       last = std::max(last, kc);
     }
@@ -504,7 +504,7 @@ class X11Layouts final : public LayoutDesktop {
     for (const OwnKeyBinding& b : set) {
       const int kc = b.code + 8;
       if (XkbKeyNumSyms(now, kc) < 1 ||
-          XkbKeySymEntry(now, kc, 0, 0) != xkb_utf32_to_keysym(static_cast<std::uint32_t>(b.ch))) {
+          XkbKeySymEntry(now, kc, 0, 0) != ownKeySym(b.ch)) {
         ok = false;
       }
     }

@@ -14,7 +14,10 @@ out = sys.argv[1]
 window = Gtk.Window(title="Quorvel test text view")
 window.set_default_size(400, 300)
 view = Gtk.TextView()
-window.add(view)
+# Scrolled, as an editor's view is: a long text must not grow the window past what X allows.
+scrolled = Gtk.ScrolledWindow()
+scrolled.add(view)
+window.add(scrolled)
 buffer = view.get_buffer()
 
 

@@ -139,6 +139,19 @@ TEST(OwnKeyPieces, SplitsATextSoThatEachPieceNeedsAtMostTheLimit) {
   for (const Case& c : cases) EXPECT_EQ(ownKeyPieces(c.text, c.limit, needs), c.ends);
 }
 
+TEST(OwnKeySym, GivesTheCodePointsOwnKeysymNeverAnOlderNamedOne) {
+  // (character, keysym): toolkits disagree on what some older named keysyms mean (GTK reads
+  // "approximate", 0x8c8, as U+2245 where xkbcommon reads U+223C), never on a code point's.
+  const std::pair<char32_t, std::uint32_t> cases[] = {
+      {U'a', 0x61},          {U'\u00e9', 0xe9},       {U'\u223c', 0x100223c},
+      {U'\u2190', 0x1002190}, {U'\u65e5', 0x10065e5}, {U'\U0001F600', 0x101f600},
+      {0x110000, 0},
+  };
+  for (const auto& [ch, sym] : cases) {
+    EXPECT_EQ(ownKeySym(ch), sym) << std::hex << static_cast<std::uint32_t>(ch);
+  }
+}
+
 TEST(PooledOwnKeys, ARefusedChangeBindsNothing) {
   Clock::time_point now{};
   FakeKeymap keys(codesFrom(200, 4), &now);

@@ -19,6 +19,15 @@
 //                                and releases the key last released in the records from byte
 //                                FROM on, as many times as those records release it, with its
 //                                master's focus on the window the core keyboard types into.
+//   xkb_desk keymaps DEVICE OUT  Watches the keymap of the XInput slave DEVICE as another X
+//                                client sees it: for each keymap change the server reports for
+//                                that device (XkbMapNotify) writes a line "TIME BOUND CODES" to
+//                                OUT, TIME the server's time of the change in ms, BOUND how many
+//                                keys have symbols then that had none when the watch began, and
+//                                CODES how many distinct such keys there have been since.
+//                                Prints "ready SPARE" once watching, SPARE the keys of DEVICE
+//                                that had no symbol then (key codes 9 to 255); runs until stdin
+//                                closes.
 //   xkb_desk lock GROUP          Locks the X server's keyboard group (as a desktop's switcher).
 //   xkb_desk group               Prints the X server's locked keyboard group (0 for the first
 //                                layout), as a desktop's indicator shows it.
@@ -46,6 +55,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -309,6 +319,81 @@ int second(const std::string& events, long from, const std::string& device) {
   return 0;
 }
 
+// The keycodes of `device` with at least one symbol (those outside its range count as such:
+// they are never spare).
+std::vector<bool> keysWithSymbols(Display* d, int device) {
+  std::vector<bool> out(256, true);
+  XkbDescPtr desc = XkbGetMap(d, XkbKeySymsMask, static_cast<unsigned>(device));
+  if (!desc) return out;
+  for (int kc = desc->min_key_code; kc <= desc->max_key_code; ++kc) {
+    out[static_cast<size_t>(kc)] = XkbKeyNumSyms(desc, kc) > 0;
+  }
+  XkbFreeKeyboard(desc, 0, True);
+  return out;
+}
+
+int keymaps(const std::string& device, const std::string& outPath) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return 2;
+  int opcode = 0, xkbEvent = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (!XkbQueryExtension(d, &opcode, &xkbEvent, &error, &major, &minor)) return 2;
+  int xiOpcode = 0;
+  if (!haveXInput2(d, &xiOpcode)) return 2;
+  const int id = xiDevice(d, device, XISlaveKeyboard).first;
+  if (id < 0) return 2;
+  std::FILE* out = std::fopen(outPath.c_str(), "ab");
+  if (!out) return 2;
+  if (!XkbSelectEvents(d, static_cast<unsigned>(id), XkbMapNotifyMask, XkbMapNotifyMask)) {
+    return 2;
+  }
+  const std::vector<bool> base = keysWithSymbols(d, id);
+  std::vector<bool> ever(256, false);
+  std::optional<XkbMapNotifyEvent> last;
+  XSync(d, False);
+  std::printf("ready %ld\n", std::count(base.begin() + 9, base.end(), false));
+  std::fflush(stdout);
+  pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {0, POLLIN, 0}};
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type != xkbEvent) continue;
+      const auto& any = reinterpret_cast<const XkbAnyEvent&>(ev);
+      if (any.xkb_type != XkbMapNotify || any.device != static_cast<unsigned>(id)) continue;
+      // The server may report one change of a device's map twice (Xvfb 21 does, at times a
+      // few milliseconds apart): a report the same as the one before it within 20 ms of
+      // server time is the same change (keys of our own change at most every 200 ms).
+      const auto& map = reinterpret_cast<const XkbMapNotifyEvent&>(ev);
+      const auto same = [&](const XkbMapNotifyEvent& a) {
+        return map.time - a.time <= 20 && a.changed == map.changed &&
+               a.first_type == map.first_type && a.num_types == map.num_types &&
+               a.first_key_sym == map.first_key_sym && a.num_key_syms == map.num_key_syms &&
+               a.first_key_act == map.first_key_act && a.num_key_acts == map.num_key_acts;
+      };
+      if (last && same(*last)) continue;
+      last = map;
+      const std::vector<bool> now = keysWithSymbols(d, id);
+      int bound = 0, codes = 0;
+      for (size_t kc = 0; kc < now.size(); ++kc) {
+        if (now[kc] && !base[kc]) {
+          ++bound;
+          ever[kc] = true;
+        }
+        codes += ever[kc] ? 1 : 0;
+      }
+      std::fprintf(out, "%lu %d %d\n", static_cast<unsigned long>(any.time), bound, codes);
+      std::fflush(out);
+    }
+    if (poll(fds, 2, 100) > 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+      char c;
+      if (read(0, &c, 1) <= 0) break;
+    }
+  }
+  std::fclose(out);
+  XCloseDisplay(d);
+  return 0;
+}
+
 int lock(int group) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 2;
@@ -396,10 +481,11 @@ int main(int argc, char** argv) {
     return bridge(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 0);
   }
   if (mode == "second" && argc == 5) return second(argv[2], std::atol(argv[3]), argv[4]);
+  if (mode == "keymaps" && argc == 4) return keymaps(argv[2], argv[3]);
   if (mode == "lock" && argc == 3) return lock(std::atoi(argv[2]));
   if (mode == "group" && argc == 2) return group();
   if (mode == "decode" && argc >= 6) return decode(argc, argv);
   std::fprintf(stderr, "usage: xkb_desk bridge EVENTS OUT [LATE_MS] | second EVENTS FROM DEVICE | "
-               "lock GROUP | group | decode ...\n");
+               "keymaps DEVICE OUT | lock GROUP | group | decode ...\n");
   return 2;
 }
