@@ -103,8 +103,8 @@ class GnomeSwitch : public ::testing::Test {
     accels.push_back(nullptr);
     g_settings_set_strv(wm_, "switch-input-source", accels.data());
   }
-  std::vector<GnomeSource> mru() {
-    GVariant* v = g_settings_get_value(sources_, "mru-sources");
+  std::vector<GnomeSource> read(const char* key) {
+    GVariant* v = g_settings_get_value(sources_, key);
     std::vector<GnomeSource> out;
     GVariantIter it;
     g_variant_iter_init(&it, v);
@@ -113,16 +113,8 @@ class GnomeSwitch : public ::testing::Test {
     g_variant_unref(v);
     return out;
   }
-  std::vector<GnomeSource> configured() {
-    GVariant* v = g_settings_get_value(sources_, "sources");
-    std::vector<GnomeSource> out;
-    GVariantIter it;
-    g_variant_iter_init(&it, v);
-    const gchar *t, *id;
-    while (g_variant_iter_next(&it, "(&s&s)", &t, &id)) out.push_back({t, id});
-    g_variant_unref(v);
-    return out;
-  }
+  std::vector<GnomeSource> mru() { return read("mru-sources"); }
+  std::vector<GnomeSource> configured() { return read("sources"); }
 
   void shellSees(std::uint16_t code, bool down) {
     std::lock_guard lock(mu_);
