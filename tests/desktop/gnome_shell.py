@@ -165,6 +165,16 @@ class GnomeShell:
         text = self.gsettings("get", "org.gnome.desktop.input-sources", "mru-sources")
         return [tuple(p) for p in GLib.Variant.parse(GLib.VariantType("a(ss)"), text).unpack()]
 
+    def in_effect(self):
+        """The source in effect: the first of mru-sources, or of the sources before any
+        switch."""
+        _, GLib = _gi()
+        mru = self.mru()
+        if mru:
+            return mru[0]
+        text = self.gsettings("get", "org.gnome.desktop.input-sources", "sources")
+        return tuple(GLib.Variant.parse(GLib.VariantType("a(ss)"), text).unpack()[0])
+
     def _wait_for(self, found, what, timeout=60.0):
         deadline = time.monotonic() + timeout
         while not found():
