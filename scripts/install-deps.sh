@@ -49,8 +49,9 @@ TESTS=(
   # a second master keyboard in the X server, and a real GTK 3 application receiving the keys
   xinput python3-gi gir1.2-gtk-3.0
   # a Wayland compositor whose keymap and IPC the host follows, a client that adds a virtual
-  # keyboard to its seat, and the client library the test's own reader of its keymap links
-  sway wtype libwayland-dev
+  # keyboard to its seat, the client library the test's own reader of its keymap links, and
+  # the window protocol the test's own focused client is generated from
+  sway wtype libwayland-dev wayland-protocols
   # KDE's compositor, whose keyboard layout service the host follows and switches
   kwin-wayland
   # GNOME Shell headless, whose input sources the host follows and switches with the user's

@@ -44,7 +44,10 @@ std::string hyprlandDeviceName(std::string_view name) {
 std::optional<CompositorKeyboard> swayKeyboardOf(std::string_view inputs, std::string_view ourName) {
   const std::optional<Json> j = parseJson(inputs);
   if (!j || !j->is_array()) return std::nullopt;
-  std::optional<CompositorKeyboard> ours, named, first;
+  // Every virtual keyboard a client adds (ours for keys of our own, a remote desktop's) has
+  // this one identifier: none of them is the user's keyboard while a real one is there.
+  constexpr std::string_view kVirtualKeyboard = "0:0:virtual_keyboard";
+  std::optional<CompositorKeyboard> ours, named, namedVirtual, first;
   for (const Json& dev : *j) {
     if (!dev.is_object() || textOf(dev, "type") != "keyboard") continue;
     CompositorKeyboard k;
@@ -65,11 +68,14 @@ std::optional<CompositorKeyboard> swayKeyboardOf(std::string_view inputs, std::s
     k.activeName = textOf(dev, "xkb_active_layout_name");
     k.ours = textOf(dev, "name") == ourName;
     if (k.ours && !ours) ours = k;
-    if (anyName && !named) named = k;
+    const bool virtualKeyboard = k.id == kVirtualKeyboard;
+    if (anyName && !virtualKeyboard && !named) named = k;
+    if (anyName && virtualKeyboard && !namedVirtual) namedVirtual = k;
     if (!first) first = std::move(k);
   }
   if (ours) return ours;
   if (named) return named;
+  if (namedVirtual) return namedVirtual;
   return first;
 }
 

@@ -289,4 +289,22 @@ std::string joinLayoutNames(const std::vector<LayoutParts>& layouts) {
   return out;
 }
 
+std::string LayoutDesktop::noOwnKeysReason() const {
+  const std::string name = source();
+  if (name.rfind("GNOME", 0) == 0) return "GNOME on Wayland offers no way";
+  if (name.rfind("KDE", 0) == 0) return "KDE on Wayland offers no way";
+  if (name.rfind("Wayland compositor", 0) == 0) return "this Wayland compositor offers no way";
+  if (name.rfind("X11", 0) == 0) return "the X server offers no way";
+  return "the console offers no way";
+}
+
+std::string outsideKeymapWay(const LayoutDesktop* desktop, const OwnKeys* keys) {
+  if (keys != nullptr) return keys->way();
+  return "stand-ins only (" +
+         // Without a desktop (a pinned layout, or none answered) nothing says whose keymap our
+         // keys would join.
+         (desktop != nullptr ? desktop->noOwnKeysReason() : std::string("no desktop is followed")) +
+         ")";
+}
+
 }  // namespace qv

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "desktop/own_keys.h"
 #include "keymap/keymap.h"
 #include "keymap/source.h"
 
@@ -87,6 +88,13 @@ class LayoutDesktop {
   // once, and no other device's.
   virtual void settle(std::uint16_t /*lastCode*/, std::size_t /*releases*/,
                       std::chrono::milliseconds /*limit*/) {}
+
+  // Keys of our own on this desktop (own_keys.h), made when first asked; null where the
+  // desktop lets our device carry none.
+  virtual std::shared_ptr<OwnKeys> ownKeys() { return nullptr; }
+
+  // Why there are no keys of our own here, e.g. "GNOME on Wayland offers no way".
+  virtual std::string noOwnKeysReason() const;
 };
 
 // How a desktop that switches with the user's own shortcut (GNOME) presses it on our device:
@@ -129,6 +137,11 @@ struct GnomeSource {
 // tapping its key n times.
 std::vector<GnomeSource> gnomeMruOrder(const std::vector<GnomeSource>& sources,
                                        const std::vector<GnomeSource>& mru);
+
+// How characters outside the keymap are typed on `desktop` with `keys` (null: no backend),
+// for the line "characters outside the keymap: ...", e.g. "keys of our own (X11 device
+// keymap)" or "stand-ins only (GNOME on Wayland offers no way)".
+std::string outsideKeymapWay(const LayoutDesktop* desktop, const OwnKeys* keys);
 
 // Probes the desktops in turn (under Wayland the compositor's settings come before the X
 // server, since XWayland's keyboard is not the one applied to our device) and returns the
@@ -189,8 +202,9 @@ struct CompositorKeyboard {
 };
 
 // The keyboard to follow in sway's answer to GET_INPUTS: the one named `ourName`, else the
-// first keyboard with a named layout, else the first keyboard. Empty when the answer is not
-// such a list or holds no keyboard.
+// first keyboard with a named layout that is not a virtual keyboard (a client's, such as our
+// own for keys of our own), else the first virtual one with a named layout, else the first
+// keyboard. Empty when the answer is not such a list or holds no keyboard.
 std::optional<CompositorKeyboard> swayKeyboardOf(std::string_view inputs, std::string_view ourName);
 
 // True when sway's answer to RUN_COMMAND reports every command carried out.

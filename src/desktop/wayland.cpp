@@ -6,10 +6,7 @@
 // `switchxkblayout <device> <index>`).
 // Elsewhere the first layout is taken as the one in effect and no run switches.
 //
-// libwayland-client is loaded at run time, like libX11, so a machine without it still runs.
-// Its protocol stubs are inline functions over wl_proxy_marshal_flags, written out here for
-// the three requests used.
-#include <dlfcn.h>
+// libwayland-client is loaded at run time (wayland_client.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,73 +27,13 @@
 #include "base/device_name.h"
 #include "base/log.h"
 #include "desktop/desktop.h"
-#include "desktop/run_time_library.h"
+#include "desktop/virtual_keyboard.h"
 #include "desktop/watch_thread.h"
+#include "desktop/wayland_client.h"
 #include "desktop/wayland_keymap.h"
 
 namespace qv {
 namespace {
-
-// libwayland-client's types, opaque here.
-struct WlDisplay;
-struct WlProxy;
-struct WlInterface;
-struct WlArray;
-
-using Handler = void (*)();
-
-struct WlLib {
-  WlDisplay* (*connect)(const char*) = nullptr;
-  void (*disconnect)(WlDisplay*) = nullptr;
-  int (*getFd)(WlDisplay*) = nullptr;
-  int (*roundtrip)(WlDisplay*) = nullptr;
-  int (*dispatchPending)(WlDisplay*) = nullptr;
-  int (*prepareRead)(WlDisplay*) = nullptr;
-  int (*readEvents)(WlDisplay*) = nullptr;
-  void (*cancelRead)(WlDisplay*) = nullptr;
-  int (*flush)(WlDisplay*) = nullptr;
-  WlProxy* (*marshalFlags)(WlProxy*, std::uint32_t, const WlInterface*, std::uint32_t,
-                           std::uint32_t, ...) = nullptr;
-  int (*addListener)(WlProxy*, Handler*, void*) = nullptr;
-  void (*destroy)(WlProxy*) = nullptr;
-  std::uint32_t (*getVersion)(WlProxy*) = nullptr;
-  const WlInterface* registryInterface = nullptr;
-  const WlInterface* seatInterface = nullptr;
-  const WlInterface* keyboardInterface = nullptr;
-  bool ok = false;
-};
-
-const WlLib& wl() {
-  static const WlLib* loaded = [] {
-    auto* w = new WlLib;
-    void* lib = ::dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return w;
-    w->ok = bindSymbol(lib, w->connect, "wl_display_connect") &&
-            bindSymbol(lib, w->disconnect, "wl_display_disconnect") &&
-            bindSymbol(lib, w->getFd, "wl_display_get_fd") &&
-            bindSymbol(lib, w->roundtrip, "wl_display_roundtrip") &&
-            bindSymbol(lib, w->dispatchPending, "wl_display_dispatch_pending") &&
-            bindSymbol(lib, w->prepareRead, "wl_display_prepare_read") &&
-            bindSymbol(lib, w->readEvents, "wl_display_read_events") &&
-            bindSymbol(lib, w->cancelRead, "wl_display_cancel_read") &&
-            bindSymbol(lib, w->flush, "wl_display_flush") &&
-            bindSymbol(lib, w->marshalFlags, "wl_proxy_marshal_flags") &&  // libwayland >= 1.20
-            bindSymbol(lib, w->addListener, "wl_proxy_add_listener") &&
-            bindSymbol(lib, w->destroy, "wl_proxy_destroy") &&
-            bindSymbol(lib, w->getVersion, "wl_proxy_get_version") &&
-            bindSymbol(lib, w->registryInterface, "wl_registry_interface") &&
-            bindSymbol(lib, w->seatInterface, "wl_seat_interface") &&
-            bindSymbol(lib, w->keyboardInterface, "wl_keyboard_interface");
-    return w;
-  }();
-  return *loaded;
-}
-
-// Request and event numbers of the core protocol, and its constants.
-constexpr std::uint32_t kDisplayGetRegistry = 1;
-constexpr std::uint32_t kRegistryBind = 0;
-constexpr std::uint32_t kSeatGetKeyboard = 1;
-constexpr std::uint32_t kSeatCapabilityKeyboard = 2;
 
 constexpr std::string_view kKeymapRefused =
     "Wayland compositor keymap not read: %v; typing keeps the keymap it had";
@@ -379,13 +316,10 @@ class WaylandLayouts final : public LayoutDesktop {
   // moments later, and its keymap arrives as news.
   bool start() {
     const WlLib& w = wl();
-    registry_ = w.marshalFlags(reinterpret_cast<WlProxy*>(display_), kDisplayGetRegistry,
-                               w.registryInterface,
-                               w.getVersion(reinterpret_cast<WlProxy*>(display_)), 0, nullptr);
+    static WlHandler registryListener[] = {reinterpret_cast<WlHandler>(&onGlobal),
+                                           reinterpret_cast<WlHandler>(&onGlobalRemove)};
+    registry_ = wlRegistryOf(display_, registryListener, this);
     if (registry_ == nullptr) return false;
-    static Handler registryListener[] = {reinterpret_cast<Handler>(&onGlobal),
-                                         reinterpret_cast<Handler>(&onGlobalRemove)};
-    w.addListener(registry_, registryListener, this);
     for (int i = 0; i < 3; ++i) {
       if (w.roundtrip(display_) < 0) return false;
     }
@@ -394,6 +328,26 @@ class WaylandLayouts final : public LayoutDesktop {
 
   std::string source() const override {
     return ipc_ ? "Wayland compositor (" + ipc_->name() + ")" : "Wayland compositor";
+  }
+
+  // A seat that offers virtual keyboards (wlroots compositors) carries keys of our own on a
+  // keyboard of ours whose keymap is the user's plus them; a new user's keymap makes a new
+  // pool on the same keyboard.
+  std::shared_ptr<OwnKeys> ownKeys() override {
+    std::string text;
+    {
+      std::lock_guard lock(mu_);
+      if (lost_) return nullptr;
+      text = keymap_;
+    }
+    if (text.empty()) return nullptr;
+    std::lock_guard lock(ownMu_);
+    if (!ownTried_ || text != ownFor_) {
+      ownTried_ = true;
+      ownFor_ = std::move(text);
+      own_ = openWlrootsOwnKeys(ownFor_);
+    }
+    return own_;
   }
 
   LayoutSetup current() override {
@@ -480,11 +434,10 @@ class WaylandLayouts final : public LayoutDesktop {
     if (me->seat_ != nullptr || iface == nullptr || std::strcmp(iface, "wl_seat") != 0) return;
     const WlLib& w = wl();
     // Version 1 carries everything read here: capabilities, the keyboard and its keymap.
-    me->seat_ = w.marshalFlags(registry, kRegistryBind, w.seatInterface, 1, 0, name, "wl_seat",
-                               1u, nullptr);
+    me->seat_ = wlBind(registry, name, w.seatInterface, "wl_seat", 1);
     if (me->seat_ == nullptr) return;
-    static Handler seatListener[] = {reinterpret_cast<Handler>(&onCapabilities),
-                                     reinterpret_cast<Handler>(&onSeatName)};
+    static WlHandler seatListener[] = {reinterpret_cast<WlHandler>(&onCapabilities),
+                                     reinterpret_cast<WlHandler>(&onSeatName)};
     w.addListener(me->seat_, seatListener, me);
   }
   static void onGlobalRemove(void*, WlProxy*, std::uint32_t) {}
@@ -493,15 +446,15 @@ class WaylandLayouts final : public LayoutDesktop {
   static void onCapabilities(void* self, WlProxy* seat, std::uint32_t caps) {
     auto* me = static_cast<WaylandLayouts*>(self);
     const WlLib& w = wl();
-    const bool has = (caps & kSeatCapabilityKeyboard) != 0;
+    const bool has = (caps & kWlSeatCapabilityKeyboard) != 0;
     if (has && me->keyboard_ == nullptr) {
-      me->keyboard_ = w.marshalFlags(seat, kSeatGetKeyboard, w.keyboardInterface,
+      me->keyboard_ = w.marshalFlags(seat, kWlSeatGetKeyboard, w.keyboardInterface,
                                      w.getVersion(seat), 0, nullptr);
       if (me->keyboard_ == nullptr) return;
-      static Handler keyboardListener[] = {
-          reinterpret_cast<Handler>(&onKeymap), reinterpret_cast<Handler>(&onEnter),
-          reinterpret_cast<Handler>(&onLeave), reinterpret_cast<Handler>(&onKey),
-          reinterpret_cast<Handler>(&onModifiers), reinterpret_cast<Handler>(&onRepeatInfo)};
+      static WlHandler keyboardListener[] = {
+          reinterpret_cast<WlHandler>(&onKeymap), reinterpret_cast<WlHandler>(&onEnter),
+          reinterpret_cast<WlHandler>(&onLeave), reinterpret_cast<WlHandler>(&onKey),
+          reinterpret_cast<WlHandler>(&onModifiers), reinterpret_cast<WlHandler>(&onRepeatInfo)};
       w.addListener(me->keyboard_, keyboardListener, me);
     } else if (!has && me->keyboard_ != nullptr) {
       // The keymap last sent stays the best knowledge until a keyboard comes back.
@@ -521,6 +474,9 @@ class WaylandLayouts final : public LayoutDesktop {
       return;
     }
     std::lock_guard lock(me->mu_);
+    // Our own virtual keyboard's keymap, handed to every client once it types (sway does):
+    // the user's keymap stays the one typing follows.
+    if (isOwnKeysKeymap(*text)) return;
     if (*text == me->keymap_) return;
     me->keymap_ = std::move(*text);
     me->keymapChanged_ = true;
@@ -581,6 +537,11 @@ class WaylandLayouts final : public LayoutDesktop {
   WlProxy* seat_ = nullptr;
   WlProxy* keyboard_ = nullptr;
 
+  std::mutex ownMu_;
+  bool ownTried_ = false;         // guarded by ownMu_
+  std::string ownFor_;            // the user's keymap own_ was made for, guarded by ownMu_
+  std::shared_ptr<OwnKeys> own_;  // guarded by ownMu_
+
   std::mutex mu_;
   std::string keymap_;          // the last keymap sent, guarded by mu_
   bool keymapChanged_ = false;  // guarded by mu_
@@ -633,11 +594,7 @@ Result<std::string> readWaylandKeymap(std::uint32_t format, int fd, std::uint32_
 }
 
 std::unique_ptr<LayoutDesktop> openWaylandLayouts() {
-  const char* name = std::getenv("WAYLAND_DISPLAY");
-  if (name == nullptr || *name == '\0') return nullptr;
-  const WlLib& w = wl();
-  if (!w.ok) return nullptr;
-  WlDisplay* display = w.connect(nullptr);
+  WlDisplay* display = connectWayland();
   if (display == nullptr) return nullptr;
   auto d = std::make_unique<WaylandLayouts>(display, openCompositorIpc());
   if (!d->start()) return nullptr;

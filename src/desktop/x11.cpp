@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,9 @@ namespace {
 constexpr auto kBlindSettle = std::chrono::milliseconds(150);
 // However long a server goes on reading our keys, the other phones wait no longer than this.
 constexpr auto kSettleCap = std::chrono::seconds(30);
+// A key of our own is given a new character without the server having read its last release
+// only when the server has read none of our keys for this long (it stopped reading us).
+constexpr auto kOwnKeyReadLimit = std::chrono::seconds(1);
 
 // xkbcommon-x11's entry points (its header declares them over xcb types, which are opaque
 // here).
@@ -80,6 +84,12 @@ struct XLib {
   decltype(&::XQueryExtension) queryExtension = nullptr;
   decltype(&::XGetEventData) getEventData = nullptr;
   decltype(&::XFreeEventData) freeEventData = nullptr;
+  // Keys of our own; may be missing (then there are none).
+  decltype(&::XkbGetMap) xkbGetMap = nullptr;
+  decltype(&::XkbChangeTypesOfKey) xkbChangeTypesOfKey = nullptr;
+  decltype(&::XkbResizeKeySyms) xkbResizeKeySyms = nullptr;
+  decltype(&::XkbChangeMap) xkbChangeMap = nullptr;
+  decltype(&::XkbFreeKeyboard) xkbFreeKeyboard = nullptr;
   // libXi; may be missing.
   decltype(&::XIQueryVersion) xiQueryVersion = nullptr;
   decltype(&::XISelectEvents) xiSelectEvents = nullptr;
@@ -121,6 +131,13 @@ const XLib& xlib() {
               bindSymbol(lib, x->getEventData, "XGetEventData") &&
               bindSymbol(lib, x->freeEventData, "XFreeEventData");
     bindSymbol(lib, x->setIOErrorExitHandler, "XSetIOErrorExitHandler");
+    if (!bindSymbol(lib, x->xkbGetMap, "XkbGetMap") ||
+        !bindSymbol(lib, x->xkbChangeTypesOfKey, "XkbChangeTypesOfKey") ||
+        !bindSymbol(lib, x->xkbResizeKeySyms, "XkbResizeKeySyms") ||
+        !bindSymbol(lib, x->xkbChangeMap, "XkbChangeMap") ||
+        !bindSymbol(lib, x->xkbFreeKeyboard, "XkbFreeKeyboard")) {
+      x->xkbGetMap = nullptr;
+    }
     if (void* xi = ::dlopen("libXi.so.6", RTLD_NOW | RTLD_LOCAL)) {
       if (!bindSymbol(xi, x->xiQueryVersion, "XIQueryVersion") ||
           !bindSymbol(xi, x->xiSelectEvents, "XISelectEvents")) {
@@ -164,6 +181,73 @@ std::string_view ourDeviceName() {
   return name;
 }
 
+// Keys of our own in the keymap of our own device, which the server keeps apart from the
+// core keyboard's and every other keyboard's: the user's keyboards keep their keymaps (the
+// core keyboard shows ours only while our device is the one typing, as it does for any
+// keyboard). Our device going away takes its keymap with it, so nothing is ever restored,
+// not even after a crash. The change itself is made by the desktop below, which owns the
+// connection.
+//
+// A key is given a new character only once the server has read every release of it that we
+// wrote: a server reading our device late would otherwise read an old key's release (or its
+// press) on the new character (the reuse delay alone covers a server up to 200 ms late).
+class X11OwnKeys final : public PooledOwnKeys {
+ public:
+  using Apply = std::function<std::optional<Error>(const std::vector<OwnKeyBinding>&)>;
+  // Waits until the server has read, for each X key code, the releases given with it.
+  using WaitRead = std::function<void(const std::vector<std::pair<int, std::uint64_t>>&)>;
+  X11OwnKeys(const std::vector<std::uint16_t>& spare, Apply apply, WaitRead waitRead)
+      : PooledOwnKeys(spare), apply_(std::move(apply)), waitRead_(std::move(waitRead)) {}
+
+  std::string way() const override { return "keys of our own (X11 device keymap)"; }
+
+  void released(std::uint16_t code) override {
+    {
+      std::lock_guard lock(mu_);
+      ++written_[code];
+    }
+    PooledOwnKeys::released(code);
+  }
+
+  // The desktop is going: no change is made any more.
+  void detach() {
+    std::lock_guard lock(mu_);
+    apply_ = nullptr;
+  }
+  void replaced() { forgetBindings(); }
+
+ protected:
+  // (Xlib defines Status as a macro: the optional error is spelt out.)
+  std::optional<Error> apply(const std::vector<OwnKeyBinding>& set) override {
+    std::lock_guard lock(mu_);
+    if (!apply_) return Error{"the X server is gone"};
+    std::vector<std::pair<int, std::uint64_t>> written;
+    for (const OwnKeyBinding& b : set) {
+      if (auto it = written_.find(b.code); it != written_.end()) {
+        written.emplace_back(b.code + 8, it->second);
+      }
+    }
+    if (!written.empty() && waitRead_) waitRead_(written);
+    return apply_(set);
+  }
+
+ private:
+  std::mutex mu_;
+  Apply apply_;
+  WaitRead waitRead_;
+  std::map<std::uint16_t, std::uint64_t> written_;  // releases written per key, guarded by mu_
+};
+
+// Our own changes of our device's keymap, as the server reports them back (for it and for
+// the core keyboard while our device is its source): a key-symbol range we set lately.
+struct OwnChange {
+  int first = 0;
+  int count = 0;
+  std::chrono::steady_clock::time_point at;
+};
+// How long a change of ours is looked for among the server's news.
+constexpr auto kOwnChangeNews = std::chrono::seconds(5);
+
 class X11Layouts final : public LayoutDesktop {
  public:
   // `xwayland`: the server is XWayland, whose group lock never reaches the compositor that
@@ -180,6 +264,7 @@ class X11Layouts final : public LayoutDesktop {
 
   ~X11Layouts() override {
     watcher_.stop();
+    if (ownKeys_) ownKeys_->detach();
     const XLib& x = xlib();
     if (!lost_) {
       x.closeDisplay(watch_);
@@ -256,6 +341,34 @@ class X11Layouts final : public LayoutDesktop {
     return static_cast<std::size_t>(st.locked_group) == index;
   }
 
+  std::shared_ptr<OwnKeys> ownKeys() override {
+    std::shared_ptr<X11OwnKeys> keys;
+    {
+      std::lock_guard lock(cmdMu_);
+      if (xwayland_ || lost_ || !probeOwnKeys_.exchange(false)) {
+        keys = ownKeys_;
+      } else if (ownKeys_) {
+        // Devices came or went: our device may have come anew under another id.
+        const std::int32_t device = findOurDevice();
+        if (device >= 0 && device != ownKeysDevice_) {
+          ownKeysDevice_ = device;
+          ownKeysDeviceSeen_.store(device);
+        }
+        keys = ownKeys_;
+      } else {
+        keys = makeOwnKeys();
+      }
+    }
+    // The keymap of our device was replaced by someone else, or our device came anew: none
+    // of our keys is there any more. (Not under cmdMu_: the pool's lock comes first.)
+    if (keys && ownKeysStale_.exchange(false)) keys->replaced();
+    return keys;
+  }
+
+  std::string noOwnKeysReason() const override {
+    return xwayland_ ? "XWayland offers no way" : "the X server does not show our device";
+  }
+
   void markKeys() override {
     std::lock_guard lock(rawMu_);
     mark_ = released_;
@@ -273,20 +386,27 @@ class X11Layouts final : public LayoutDesktop {
     }
     // Counting the releases of the last key since the mark, not waiting for its first one:
     // a key that occurs earlier in the run was released before the run's end.
-    const auto settled = [&] {
+    waitRead(lock, limit, [&] {
       auto now = released_.find(keycode);
       auto before = mark_.find(keycode);
       const std::uint64_t seen = (now == released_.end() ? 0 : now->second) -
                                  (before == mark_.end() ? 0 : before->second);
-      return lost_ || seen >= releases;
-    };
-    // A server that is still reading our keys (late, but reading) is waited for; one that has
-    // read none of them for `limit` is not.
+      return seen >= releases;
+    });
+  }
+
+ private:
+  // Returns once `done()` (on the counts of releases the server has read) or the server is
+  // gone. A server that is still reading our keys (late, but reading) is waited for, up to
+  // kSettleCap; one that has read none of them for `limit` is not. Caller holds rawMu_.
+  template <class Done>
+  void waitRead(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit, Done done) {
+    const auto finished = [&] { return lost_ || done(); };
     const auto cap = std::chrono::steady_clock::now() + kSettleCap;
     for (;;) {
       const std::uint64_t before = readTotal_;
-      if (rawCv_.wait_for(lock, limit, [&] { return settled() || readTotal_ != before; })) {
-        if (settled()) return;
+      if (rawCv_.wait_for(lock, limit, [&] { return finished() || readTotal_ != before; })) {
+        if (finished()) return;
       } else {
         return;  // nothing read for `limit`
       }
@@ -294,7 +414,123 @@ class X11Layouts final : public LayoutDesktop {
     }
   }
 
- private:
+  // Waits until the server has read the releases of our keys given (X key code, releases
+  // written since the keys of our own were made): see X11OwnKeys.
+  void waitOwnReleasesRead(const std::vector<std::pair<int, std::uint64_t>>& written) {
+    std::unique_lock lock(rawMu_);
+    if (!rawKeys_) return;  // no raw events: the reuse delay is all there is
+    waitRead(lock, kOwnKeyReadLimit, [&] {
+      for (const auto& [keycode, n] : written) {
+        auto it = released_.find(keycode);
+        if ((it == released_.end() ? 0 : it->second) < n) return false;
+      }
+      return true;
+    });
+  }
+
+  // The keys of our own on our device, where the server shows it: its spare keys are those
+  // without any symbol. Caller holds cmdMu_.
+  std::shared_ptr<X11OwnKeys> makeOwnKeys() {
+    const XLib& x = xlib();
+    if (x.xkbGetMap == nullptr) return nullptr;
+    const std::int32_t device = findOurDevice();
+    if (device < 0) return nullptr;
+    XkbDescPtr desc = x.xkbGetMap(cmd_, XkbAllClientInfoMask, static_cast<unsigned>(device));
+    if (desc == nullptr) return nullptr;
+    // Highest first: the low key codes are keys applications know by their code (a key of
+    // ours read as Backspace would erase), the high ones are not.
+    std::vector<std::uint16_t> spare;
+    for (int kc = std::min<int>(desc->max_key_code, kOwnKeyMaxCode + 8);
+         kc >= std::max<int>(desc->min_key_code, 8 + kKeymapMinDeviceKey); --kc) {
+      if (XkbKeyNumSyms(desc, kc) == 0) spare.push_back(static_cast<std::uint16_t>(kc - 8));
+    }
+    x.xkbFreeKeyboard(desc, 0, True);
+    if (spare.empty()) return nullptr;
+    auto keys = std::make_shared<X11OwnKeys>(
+        spare, [this](const std::vector<OwnKeyBinding>& set) { return setOwnKeys(set); },
+        [this](const std::vector<std::pair<int, std::uint64_t>>& written) {
+          waitOwnReleasesRead(written);
+        });
+    spare.resize(std::min(spare.size(), kOwnKeyPool));
+    ownCodes_ = spare;
+    ownKeysDevice_ = device;
+    ownKeysDeviceSeen_.store(device);
+    ownKeys_ = keys;
+    return keys;
+  }
+
+  // Sets the keys of `set` in our device's keymap in one request and waits for the server's
+  // answer, so the keys typed next already give their characters.
+  std::optional<Error> setOwnKeys(const std::vector<OwnKeyBinding>& set) {
+    std::lock_guard lock(cmdMu_);
+    if (lost_) return Error{"the X server is gone"};
+    const XLib& x = xlib();
+    XkbDescPtr desc =
+        x.xkbGetMap(cmd_, XkbAllClientInfoMask, static_cast<unsigned>(ownKeysDevice_));
+    if (desc == nullptr) return Error{"the keymap of our device cannot be read"};
+    XkbMapChangesRec changes{};
+    int first = 256, last = 0;
+    bool ok = true;
+    for (const OwnKeyBinding& b : set) {
+      const int kc = b.code + 8;
+      int types[XkbNumKbdGroups] = {XkbOneLevelIndex};
+      KeySym* syms = nullptr;
+      if (kc < desc->min_key_code || kc > desc->max_key_code ||
+          x.xkbChangeTypesOfKey(desc, kc, 1, XkbGroup1Mask, types, &changes) != Success ||
+          (syms = x.xkbResizeKeySyms(desc, kc, 1)) == nullptr) {
+        ok = false;
+        break;
+      }
+      syms[0] = xkb_utf32_to_keysym(static_cast<std::uint32_t>(b.ch));
+      first = std::min(first, kc);
+      last = std::max(last, kc);
+    }
+    if (ok && !set.empty()) {
+      changes.changed |= XkbKeySymsMask;
+      changes.first_key_sym = static_cast<KeyCode>(first);
+      changes.num_key_syms = static_cast<unsigned char>(last - first + 1);
+      {
+        std::lock_guard own(ownMu_);
+        ownChanges_.push_back({first, last - first + 1, std::chrono::steady_clock::now()});
+      }
+      ok = x.xkbChangeMap(cmd_, desc, &changes) != 0;
+    }
+    x.xkbFreeKeyboard(desc, 0, True);
+    if (!ok) return Error{"the keymap of our device cannot be changed"};
+    // The server's answer: once it has read the keymap back, the change is in effect.
+    x.sync(cmd_, False);
+    XkbDescPtr now = x.xkbGetMap(cmd_, XkbKeySymsMask, static_cast<unsigned>(ownKeysDevice_));
+    if (now == nullptr) return Error{"the keymap of our device cannot be read"};
+    for (const OwnKeyBinding& b : set) {
+      const int kc = b.code + 8;
+      if (XkbKeyNumSyms(now, kc) < 1 ||
+          XkbKeySymEntry(now, kc, 0, 0) != xkb_utf32_to_keysym(static_cast<std::uint32_t>(b.ch))) {
+        ok = false;
+      }
+    }
+    x.xkbFreeKeyboard(now, 0, True);
+    if (!ok || lost_) return Error{"the X server did not take the keys of our own"};
+    return std::nullopt;
+  }
+
+  // True when the server's news of a keymap change is one of ours: a range of key symbols
+  // we set lately, nothing else. Those are not the user's keymap and change no route; any
+  // other change of our device's keymap replaced our keys. On the watcher thread.
+  bool ownChange(const XkbMapNotifyEvent& e) {
+    constexpr unsigned kOurs = XkbKeySymsMask | XkbKeyTypesMask | XkbKeyActionsMask |
+                               XkbExplicitComponentsMask | XkbModifierMapMask |
+                               XkbVirtualModMapMask;
+    std::lock_guard own(ownMu_);
+    const auto now = std::chrono::steady_clock::now();
+    while (!ownChanges_.empty() && now - ownChanges_.front().at > kOwnChangeNews) {
+      ownChanges_.pop_front();
+    }
+    if ((static_cast<unsigned>(e.changed) & ~kOurs) != 0) return false;
+    return std::any_of(ownChanges_.begin(), ownChanges_.end(), [&](const OwnChange& c) {
+      return c.first == e.first_key_sym && c.count == e.num_key_syms;
+    });
+  }
+
   // The keymap the server holds for our device (the core keyboard until our device
   // appears), as xkb text; empty when it cannot be read. Caller holds cmdMu_.
   std::optional<KeymapSource> readServerKeymap() {
@@ -325,7 +561,8 @@ class X11Layouts final : public LayoutDesktop {
     std::optional<KeymapSource> out;
     if (xkb_keymap* km = x.xkbX11Keymap(ctx, conn, device, 0)) {
       if (char* text = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1)) {
-        out = KeymapSource{std::string(text), std::move(origin)};
+        // Our own keys are in this keymap too: the table leaves them out.
+        out = KeymapSource{std::string(text), std::move(origin), ownCodes_};
         std::free(text);
       }
       xkb_keymap_unref(km);
@@ -427,7 +664,15 @@ class X11Layouts final : public LayoutDesktop {
   bool handle(XEvent& ev) {
     const XLib& x = xlib();
     if (ev.type == xkbEventBase_) {
-      const int kind = reinterpret_cast<XkbAnyEvent&>(ev).xkb_type;
+      const auto& any = reinterpret_cast<XkbAnyEvent&>(ev);
+      const int kind = any.xkb_type;
+      if (kind == XkbMapNotify && ownChange(reinterpret_cast<XkbMapNotifyEvent&>(ev))) {
+        return false;
+      }
+      if ((kind == XkbNewKeyboardNotify || kind == XkbMapNotify) &&
+          static_cast<std::int32_t>(any.device) == ownKeysDeviceSeen_.load()) {
+        ownKeysStale_.store(true);
+      }
       if (kind == XkbNewKeyboardNotify || kind == XkbMapNotify) keymapDirty_.store(true);
       return kind == XkbStateNotify || kind == XkbNewKeyboardNotify || kind == XkbMapNotify;
     }
@@ -450,6 +695,8 @@ class X11Layouts final : public LayoutDesktop {
         }
       } else if (ev.xcookie.evtype == XI_HierarchyChanged) {
         keymapDirty_.store(true);
+        probeOwnKeys_.store(true);
+        ownKeysStale_.store(true);
         x.freeEventData(watch_, &ev.xcookie);
         return true;
       }
@@ -477,6 +724,15 @@ class X11Layouts final : public LayoutDesktop {
   std::function<void()> changed_;
   WatchThread watcher_;
   std::atomic<bool> lost_{false};
+
+  std::shared_ptr<X11OwnKeys> ownKeys_;        // guarded by cmdMu_
+  std::vector<std::uint16_t> ownCodes_;       // the pool's codes, guarded by cmdMu_
+  std::int32_t ownKeysDevice_ = -1;           // guarded by cmdMu_
+  std::atomic<std::int32_t> ownKeysDeviceSeen_{-1};  // the same, for the watcher
+  std::atomic<bool> probeOwnKeys_{true};      // look for our device when asked next
+  std::atomic<bool> ownKeysStale_{false};     // our keys were taken out of the keymap
+  std::mutex ownMu_;
+  std::deque<OwnChange> ownChanges_;  // guarded by ownMu_
 
   std::mutex rawMu_;
   std::condition_variable rawCv_;

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <array>
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -47,6 +49,8 @@ class FairLock {
 };
 
 FairLock gMu;
+// The keys of our own of the desktop, as last asked when a text began; guarded by gMu.
+std::shared_ptr<OwnKeys> gOwnKeysTyping;
 
 // What each phone holds across messages: modifiers through "mod", buttons through "mb". A key
 // or button is down while any phone holds it; a phone's leaving lets go only of what it holds.
@@ -94,6 +98,8 @@ void keyDown(std::uint16_t code) { emit(kEvKey, code, 1); }
 void keyUp(std::uint16_t code) {
   emit(kEvKey, code, 0);
   layoutNoteKeyRelease(code);
+  // A key of our own starts its reuse delay.
+  if (const std::shared_ptr<OwnKeys>& own = gOwnKeysTyping) own->released(code);
 }
 
 void tap(std::uint16_t code) {
@@ -168,16 +174,61 @@ std::optional<keyPress> usKey(char32_t r) {
 struct Plan {
   std::vector<TypingRun> runs;
   std::uint64_t generation = 0;
+  // Where in the text the plan ends: a text needing more keys of our own than the pool has
+  // is planned a piece at a time.
+  std::size_t end = 0;
+  // Where keys of our own are typed by their backend itself (a virtual keyboard) and this
+  // piece needs some: the backend types the whole piece but its switched runs, in layout
+  // `group` (see ownKeyboardRoute).
+  std::shared_ptr<OwnKeys> typesItself;
+  std::size_t group = 0;
 };
 
+// Binds the characters of the text's first piece that need keys of our own (one change of
+// the keymap, taken by the desktop before this returns), then plans that piece. Caller holds
+// gMu, so no key is typed between the change and the piece's keys.
 Plan plan(std::u32string_view text) {
-  const ActiveLayouts now = layoutActive();
-  return Plan{planTyping(text, now, usKey), now.generation};
+  ActiveLayouts now = layoutActive();
+  std::size_t end = text.size();
+  std::shared_ptr<OwnKeys> own = layoutOwnKeys();
+  gOwnKeysTyping = own;
+  bool bound = false;
+  if (own) {
+    const auto needs = [&](char32_t r) { return needsOwnKey(now, r, usKey); };
+    end = ownKeyPieces(text, own->capacity(), needs).front();
+    std::u32string chars;
+    for (char32_t r : text.substr(0, end)) {
+      if (chars.find(r) == std::u32string::npos && needs(r)) chars.push_back(r);
+    }
+    if (!chars.empty()) {
+      std::unordered_map<char32_t, std::uint16_t> keys;
+      // Refused (our device went): nothing is bound and the stand-ins type what they can.
+      if (Result<std::vector<std::uint16_t>> codes = own->bind(chars)) {
+        for (std::size_t i = 0; i < chars.size(); ++i) keys.emplace(chars[i], (*codes)[i]);
+        bound = true;
+      }
+      layoutSetOwnKeys(std::move(keys));
+      now = layoutActive();
+    }
+  }
+  Plan out{planTyping(text.substr(0, end), now, usKey), now.generation, end, nullptr,
+           now.active};
+  if (own && own->typesItself() && bound) out.typesItself = std::move(own);
+  return out;
 }
 
 // The phone's modifiers keep their fixed keys; the route's shift level is pressed with the
 // keys its keymap binds to it.
-void typeRoute(const LayoutRoute& route, std::int64_t mods) {
+//
+// A piece that needs keys of our own of a virtual keyboard goes whole on that keyboard: its
+// keys and our device's reach the compositor by different roads that nothing orders, while
+// the keyboard's keymap is the seat's plus ours, so it types the user's characters as the
+// device would. Should the keyboard refuse, the device types the route.
+void typeRoute(const LayoutRoute& route, std::int64_t mods, const Plan* p = nullptr) {
+  if (p != nullptr && p->typesItself &&
+      p->typesItself->typeRoute(route, mods | heldMods(), p->group)) {
+    return;
+  }
   for (const keyPress& k : route) {
     withKeys(modKeysFor(mods, &k), [&] { tap(k.code); });
   }
@@ -252,14 +303,23 @@ void typeText(std::unique_lock<FairLock>& lock, std::u32string_view text, Plan p
           replan = true;
           break;
         }
-        typeRoute(run.routes[i], mods);
+        typeRoute(run.routes[i], mods, &planned);
         done = run.ends[i];
       }
       if (replan) break;
     }
-    if (!replan) return;
+    if (!replan) {
+      if (planned.end >= text.size()) return;
+      done = planned.end;  // the next piece
+    }
     text.remove_prefix(std::min(done, text.size()));
+    std::shared_ptr<OwnKeys> onOwnKeyboard = std::move(planned.typesItself);
     planned = plan(text);
+    // A text begun on a virtual keyboard of ours ends on it: the rest, planned again, would
+    // otherwise go through our device, whose keys nothing orders against the keyboard's.
+    if (!planned.typesItself && onOwnKeyboard && onOwnKeyboard == layoutOwnKeys()) {
+      planned.typesItself = std::move(onOwnKeyboard);
+    }
   }
 }
 
@@ -287,18 +347,18 @@ void typeChar(const std::string& c, std::int64_t mods) {
   const char32_t r = firstRune(c);
   if (r == 0) return;
   const std::u32string text(1, r);
+  std::unique_lock lock(gMu);
   Plan planned = plan(text);
   if (planned.runs.empty()) return;
-  std::unique_lock lock(gMu);
   typeText(lock, text, std::move(planned), mods);
 }
 
 void typeString(const std::string& s, const StillWanted& stillWanted) {
   const auto runes = decodeRunes(s);
   const std::u32string text(runes.begin(), runes.end());
-  Plan planned = plan(text);
-  if (planned.runs.empty()) return;
   std::unique_lock lock(gMu);
+  Plan planned = plan(text);
+  if (planned.runs.empty() && planned.end >= text.size()) return;
   typeText(lock, text, std::move(planned), 0, stillWanted);
 }
 

@@ -296,8 +296,9 @@ std::optional<KeyRoute> KeymapTable::composeKeyRouteFor(std::size_t g, char32_t 
 
 class KeymapBuilder {
  public:
-  KeymapBuilder(xkb_keymap* keymap, xkb_compose_table* compose, const ComposeTable* sequences)
-      : keymap_(keymap), compose_(compose), sequences_(sequences) {}
+  KeymapBuilder(xkb_keymap* keymap, xkb_compose_table* compose, const ComposeTable* sequences,
+                const std::vector<std::uint16_t>& ownCodes)
+      : keymap_(keymap), compose_(compose), sequences_(sequences), ownCodes_(ownCodes) {}
 
   KeymapGroup build(xkb_layout_index_t group) {
     KeymapGroup out;
@@ -325,7 +326,10 @@ class KeymapBuilder {
     std::size_t order = 0;
     for (xkb_keycode_t kc = xkb_keymap_min_keycode(keymap_);
          kc <= xkb_keymap_max_keycode(keymap_); ++kc) {
-      if (!onDevice(kc)) continue;
+      if (!onDevice(kc) || std::find(ownCodes_.begin(), ownCodes_.end(), linuxCode(kc)) !=
+                               ownCodes_.end()) {
+        continue;
+      }
       // The layout a key really uses when `group` is in effect (keys with fewer layouts
       // wrap or clamp as the keymap says).
       const xkb_layout_index_t layout = xkb_state_key_get_layout(probe.get(), kc);
@@ -454,6 +458,7 @@ class KeymapBuilder {
   xkb_keymap* keymap_;
   xkb_compose_table* compose_;
   const ComposeTable* sequences_;
+  const std::vector<std::uint16_t>& ownCodes_;
 };
 
 namespace {
@@ -547,7 +552,7 @@ Result<std::shared_ptr<const KeymapTable>> buildKeymapTable(const KeymapSource& 
   auto table = std::make_shared<KeymapTable>();
   table->origin = source.origin;
   for (const KeymapPtr& km : keymaps) {
-    KeymapBuilder builder(km.get(), replay.get(), replay ? compose : nullptr);
+    KeymapBuilder builder(km.get(), replay.get(), replay ? compose : nullptr, source.ownCodes);
     const xkb_layout_index_t groups = xkb_keymap_num_layouts(km.get());
     for (xkb_layout_index_t g = 0; g < groups; ++g) KeymapBuilder::add(*table, builder.build(g));
   }

@@ -5,8 +5,10 @@
 // typing reads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace qv {
 
@@ -27,6 +29,10 @@ struct KeymapNames {
 struct KeymapSource {
   std::variant<KeymapNames, std::string> keymap;  // names, or xkb keymap text
   std::string origin;
+  // Linux key codes whose keys are the host's own (keys of our own set in our device's
+  // keymap), not the desktop's: the table leaves them out, so a character they give now is
+  // never taken for one of the keymap's.
+  std::vector<std::uint16_t> ownCodes = {};
   bool operator==(const KeymapSource&) const = default;
 };
 

@@ -46,6 +46,7 @@ constexpr std::string_view kOtherLayoutHas =
     "layout %s cannot type %q (U+%04X) — layout %s has it, but this desktop offers no way to "
     "switch to it for a moment; skipped";
 constexpr std::string_view kActiveChanged = "keyboard layout now %s (layouts %s)";
+constexpr std::string_view kOutsideKeymap = "characters outside the keymap: %s";
 constexpr std::string_view kUSUnreachable =
     "the US table cannot type %q (U+%04X) — skipped; start with -layout <xkb layout> for "
     "non-US typing";
@@ -101,6 +102,9 @@ struct LayoutState {
   // Changes with every change of the layouts, the one in effect or the keymap table, so that
   // a text being typed can tell that its plan is out of date.
   std::atomic<std::uint64_t> generation{0};
+  // The keys of our own published for typing (guarded by mu), and the way last logged.
+  std::shared_ptr<const std::unordered_map<char32_t, std::uint16_t>> ownKeys;
+  std::string ownKeysWay;
 };
 
 // One recheck at a time (the watcher's thread, the module's own). News read while a brief
@@ -610,7 +614,32 @@ ActiveLayouts layoutActive() {
   out.canSwitch = s.desktop && s.desktop->canSwitch();
   out.keymap = s.keymap;
   out.generation = s.generation.load();
+  out.ownKeys = s.ownKeys;
   return out;
+}
+
+std::shared_ptr<OwnKeys> layoutOwnKeys() {
+  const std::shared_ptr<LayoutDesktop> desktop = state().desktop;
+  std::shared_ptr<OwnKeys> keys = desktop ? desktop->ownKeys() : nullptr;
+  std::string way = outsideKeymapWay(desktop.get(), keys.get());
+  bool log = false;
+  {
+    std::lock_guard lock(state().mu);
+    if (state().ownKeysWay != way) {
+      state().ownKeysWay = way;
+      log = true;
+    }
+  }
+  if (log) logf(kOutsideKeymap, way);
+  return keys;
+}
+
+void layoutSetOwnKeys(std::unordered_map<char32_t, std::uint16_t> keys) {
+  auto published = std::make_shared<const std::unordered_map<char32_t, std::uint16_t>>(
+      std::move(keys));
+  std::lock_guard lock(state().mu);
+  state().ownKeys = std::move(published);
+  state().generation.fetch_add(1);
 }
 
 std::uint64_t layoutGeneration() { return state().generation.load(); }
@@ -689,6 +718,8 @@ void resetLayoutForTest() {
   s.keymap.reset();
   s.keymapSource = KeymapSource{};
   s.keymapFailNoted.clear();
+  s.ownKeys.reset();
+  s.ownKeysWay.clear();
   s.generation.fetch_add(1);
 
   s.composeLoaded = false;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -82,8 +83,20 @@ struct ActiveLayouts {
   std::shared_ptr<const KeymapTable> keymap;
   // layoutGeneration() when this was taken.
   std::uint64_t generation = 0;
+  // The keys of our own bound for the text being typed (character -> Linux key code), routed
+  // after the compose key and before the stand-ins; null where there are none.
+  std::shared_ptr<const std::unordered_map<char32_t, std::uint16_t>> ownKeys;
 };
 ActiveLayouts layoutActive();
+
+// The keys of our own of the desktop followed (desktop/own_keys.h); null where it offers
+// none. The first time, and whenever the way changes (our device appears), logs
+// "characters outside the keymap: " and the way in use.
+std::shared_ptr<OwnKeys> layoutOwnKeys();
+
+// Publishes the keys of our own bound for the next characters as part of the keymap in
+// effect, under a new generation.
+void layoutSetOwnKeys(std::unordered_map<char32_t, std::uint16_t> keys);
 
 // Changes whenever the layouts, the one in effect or the keymap table change: a plan made
 // under another generation is out of date.

@@ -6,10 +6,17 @@ namespace qv {
 
 std::optional<LayoutRoute> layoutRoute(const ActiveLayouts& now, std::size_t layout, char32_t r,
                                        const USTable& us) {
+  // 4. (after the keymap's own routes below) A key of our own bound for this text.
+  const auto ownKey = [&]() -> std::optional<LayoutRoute> {
+    if (!now.ownKeys) return std::nullopt;
+    const auto it = now.ownKeys->find(r);
+    if (it == now.ownKeys->end()) return std::nullopt;
+    return LayoutRoute{keyPress{it->second, {}}};
+  };
   if (!now.keymap) {
     const std::optional<keyPress> k = us ? us(r) : std::nullopt;
     if (k) return LayoutRoute{*k};
-    return std::nullopt;
+    return ownKey();
   }
   const KeymapTable& keymap = *now.keymap;
   // 1. A key of the keymap (with the shift keys its level needs).
@@ -18,9 +25,23 @@ std::optional<LayoutRoute> layoutRoute(const ActiveLayouts& now, std::size_t lay
   if (std::optional<KeyRoute> d = keymap.deadKeyRouteFor(layout, r)) return *d;
   // 3. The desktop's compose key, then the sequence after it from the compose table.
   if (std::optional<KeyRoute> c = keymap.composeKeyRouteFor(layout, r)) return *c;
+  if (std::optional<LayoutRoute> own = ownKey()) return own;
   // What no layout gives itself falls to the stand-ins (planTyping), each of their
   // characters routed the same way.
   return std::nullopt;
+}
+
+bool needsOwnKey(const ActiveLayouts& now, char32_t r, const USTable& us) {
+  if (!ownKeyCanGive(r)) return false;
+  ActiveLayouts without = now;
+  without.ownKeys.reset();
+  const std::size_t active = now.active < now.layouts.size() ? now.active : 0;
+  if (layoutRoute(without, active, r, us)) return false;
+  if (!now.canSwitch || !now.keymap) return true;
+  for (std::size_t i = 0; i < now.layouts.size(); ++i) {
+    if (i != active && layoutRoute(without, i, r, us)) return false;
+  }
+  return true;
 }
 
 namespace {

@@ -20,10 +20,15 @@ using USTable = std::function<std::optional<keyPress>(char32_t r)>;
 
 // The route for r on configured layout `layout` of `now`, trying in turn: the key of the
 // keymap, a dead-key route of the compose table, the compose key and a sequence after it
-// (where the keymap binds one). Without a keymap table the built-in US
+// (where the keymap binds one), a key of our own bound for the text. Without a keymap table the built-in US
 // tables answer. Empty when none gives r (the caller logs the skip).
 std::optional<LayoutRoute> layoutRoute(const ActiveLayouts& now, std::size_t layout, char32_t r,
                                        const USTable& us);
+
+// True when r is to be typed on a key of our own: a character a key of our own can give that
+// neither the layout in effect types (key, dead key, compose key) nor another configured
+// layout the desktop can switch to.
+bool needsOwnKey(const ActiveLayouts& now, char32_t r, const USTable& us);
 
 struct TypingRun {
   // Empty: typed on the layout in effect. Otherwise the configured layout to switch to.

@@ -65,11 +65,27 @@ TEST(SwayInputs, FollowsOurKeyboardElseTheFirstWithNamedLayouts) {
     "xkb_active_layout_index": 0,
     "xkb_active_layout_name": "German"
   })");
+  // Our own virtual keyboard (keys of our own) carries the seat's layout names too, and sway
+  // may list it before the user's keyboard: it is never taken for the user's.
+  const std::string virtualFirst = std::string("[\n") + R"(  {
+    "identifier": "0:0:virtual_keyboard",
+    "name": "virtual_keyboard",
+    "type": "keyboard",
+    "xkb_layout_names": ["German", "Russian"],
+    "xkb_active_layout_index": 0,
+    "xkb_active_layout_name": "German"
+  },)" + std::string(kSwayInputs.substr(1));
+  const std::string virtualOnly = R"([{"identifier": "0:0:virtual_keyboard", "type": "keyboard",
+    "xkb_layout_names": ["German"], "xkb_active_layout_index": 0}, {"identifier": "1:1:kbd",
+    "type": "keyboard"}])";
   struct Case {
     std::string reply;
     std::optional<CompositorKeyboard> want;
   };
   const Case cases[] = {
+      {virtualFirst,
+       CompositorKeyboard{"0:0:X11_keyboard", {"German", "Russian"}, 1, "Russian", {}, false}},
+      {virtualOnly, CompositorKeyboard{"0:0:virtual_keyboard", {"German"}, 0, "", {}, false}},
       {std::string(kSwayInputs),
        CompositorKeyboard{"0:0:X11_keyboard", {"German", "Russian"}, 1, "Russian", {}, false}},
       {ours, CompositorKeyboard{"4660:22136:Quorvel_Virtual_Input", {"German", "Russian"}, 0,

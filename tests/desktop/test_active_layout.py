@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,6 +23,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "phone"))
 import hostrun  # noqa: E402
 import xvfb  # noqa: E402
+from phone_sentences import SENTENCES  # noqa: E402
 from qv1phone import peer  # noqa: E402
 
 HOST = DESK = KDE = None
@@ -54,6 +56,34 @@ XTEST_KEYBOARD = "Virtual core XTEST keyboard"
 # run unread when the host is done writing them.
 READERS = [(0, None), (10, None), (10, XTEST_KEYBOARD)]
 LATIN = "Hello, world"
+# Phone sentences with characters no layout here types.
+OUTSIDE = [
+    "Party \U0001F389\U0001F600 Thanks \U0001F44D",
+    "Hi \U0001F44B\U0001F3FD family \U0001F468\u200D\U0001F469\u200D\U0001F467 "
+    "\U0001F1E9\U0001F1EA \u2764\uFE0F",
+    "\u2192 \u2260 \u221E \u2713 \u00BD \u2122 \u65E5\u672C\u8A9E",
+]
+
+# Smart punctuation and letters with marks, as phone keyboards put them in, that plain us lacks.
+STAND_IN_SENTENCE = "Don\u2019t \u201Cpanic\u201D \u2014 caf\u00E9, na\u00EFve\u2026 \u00ABoui\u00BB"
+# The stand-ins the README's table documents for the characters above.
+STAND_INS = {"\u2019": "'", "\u201C": '"', "\u201D": '"', "\u2014": "-", "\u00E9": "e",
+             "\u00EF": "i", "\u2026": "...", "\u00AB": '"', "\u00BB": '"'}
+# What a desktop without keys of our own types for each phone sentence on the us layout: the
+# documented stand-ins, and nothing for a character without one (every emoji with its skin
+# tone, ZWJ and U+FE0F, flags, arrows, math signs, CJK, the euro sign).
+UNDER_US = [
+    (OUTSIDE[0], "Party  Thanks "),
+    (OUTSIDE[1], "Hi  family   "),
+    (OUTSIDE[2], "      "),
+    (SENTENCES[0], "Party  tonight!"),
+    (SENTENCES[1], "Thanks  see you"),
+    (SENTENCES[2], "Family  and "),
+    (SENTENCES[3], "Flags  "),
+    (SENTENCES[4], "      "),
+    (SENTENCES[5], "yz Zoo 5"),
+    (STAND_IN_SENTENCE, "Don't \"panic\" - cafe, naive... \"oui\""),
+]
 
 
 def wait_until(predicate, timeout=30.0, what="condition"):
@@ -182,6 +212,40 @@ def decode(events, layouts, start, group, switches=()):
     return subprocess.run(args, check=True, capture_output=True).stdout.decode("utf-8")
 
 
+def check_stand_ins_only(test, host, typed, active, reason):
+    """Every phone sentence of UNDER_US sent twice by one phone: what arrives, as
+    libxkbcommon reads the records (typed(start) for the records from byte `start` on), is
+    exactly the documented stand-ins with nothing in place of the rest; each character left
+    out is logged once, naming the layout in effect, each stand-in once, and the host says
+    once that there are stand-ins only here, and why."""
+    phone = Phone(host)
+    test.addCleanup(phone.close)
+    for round in (1, 2):
+        for sentence, want in UNDER_US:
+            with test.subTest(round=round, sentence=sentence):
+                start = len(host.events())
+                phone.type(sentence)
+                test.assertEqual(typed(start), want)
+    messages = host.messages()
+    dropped = sorted({c for s, _ in UNDER_US for c in s if ord(c) > 0x7E and c not in STAND_INS})
+    refused = [m for m in messages if "cannot type" in m]
+    for c in dropped:
+        with test.subTest(dropped="U+%04X" % ord(c)):
+            tail = "(U+%04X) — no key and no dead-key route; skipped" % ord(c)
+            lines = [m for m in refused if m.endswith(tail)]
+            test.assertEqual(len(lines), 1, lines)
+            if not unicodedata.category(c).startswith(("C", "M")):
+                test.assertEqual(lines[0], "layout %s cannot type '%s' %s" % (active, c, tail))
+            else:  # an invisible character is shown escaped, but still named the same way
+                test.assertTrue(lines[0].startswith("layout %s cannot type '" % active), lines[0])
+    test.assertEqual(len(refused), len(dropped), refused)
+    for c, plain in STAND_INS.items():
+        test.assertEqual(messages.count("typed %s (U+%04X) as %s" % (c, ord(c), plain)), 1,
+                         "stand-in for U+%04X" % ord(c))
+    test.assertEqual([m for m in messages if m.startswith("characters outside the keymap")],
+                     ["characters outside the keymap: stand-ins only (%s)" % reason])
+
+
 class X11(unittest.TestCase):
     def start_host(self, xserver, args=("-no-tray",)):
         return start_host(self, xserver.env, args)
@@ -297,6 +361,68 @@ class X11(unittest.TestCase):
             time.sleep(0.005)
         raise AssertionError("the host wrote nothing")
 
+    def test_characters_outside_the_keymap_arrive_in_a_gtk_text_view(self):
+        # Emoji (a skin tone, a ZWJ family, a flag, U+FE0F), arrows, math signs and CJK that
+        # neither us nor de with a compose key types: keys of our own on our device's keymap.
+        # The user's keyboard keeps its keymap byte for byte before, during and after; three
+        # runs, the last with the server reading each record 10 ms late.
+        need("xkbcomp", "xinput")
+        xserver = XServer(self)
+        user = subprocess.run(["xinput", "list", "--id-only", "Xvfb keyboard"], check=True,
+                              capture_output=True, env=xserver.env).stdout.strip().decode()
+
+        def user_keymap():
+            return subprocess.run(["xkbcomp", "-i", user, xserver.display, "-"], check=True,
+                                  capture_output=True, env=xserver.env).stdout
+
+        for run, (late, layout, options) in enumerate([(0, "us", ""), (0, "de", "compose:ralt"),
+                                                        (10, "de", "compose:ralt")]):
+            with self.subTest(run=run, late=late, layout=layout):
+                subprocess.run(["setxkbmap", "-display", xserver.display, "-rules", "evdev",
+                                "-model", "pc105", "-layout", layout, "-option", "",
+                                "-option", options], check=True, env=xserver.env)
+                before = user_keymap()
+                host = start_host(self, {**xserver.env, "QUORVEL_TEST_X11_DEVICE": XTEST_KEYBOARD})
+                bridge = Bridge(self, xserver, host.sim_node, late=late, judge=False)
+                window = GtkTextView(self, xserver)
+                phone = Phone(host)
+                self.addCleanup(phone.close)
+                want = ""
+                for text in OUTSIDE:
+                    phone.type(text)
+                    want += text
+                    wait_until(lambda: len(window.text()) >= len(want), timeout=60,
+                               what=repr(want))
+                    self.assertEqual(window.text(), want)
+                    self.assertEqual(user_keymap(), before, "the user's keymap changed")
+                self.assertIn("characters outside the keymap: keys of our own (X11 device keymap)",
+                              host.messages())
+                self.assertFalse([m for m in host.messages() if "cannot type" in m])
+                phone.close()
+                bridge.stop()
+                window.stop()
+                host.cleanup()
+                self.assertEqual(user_keymap(), before, "the user's keymap changed")
+
+    def test_more_characters_than_keys_of_our_own_on_a_late_server(self):
+        # Twice as many distinct emoji as there are spare keys, the server reading each record
+        # 10 ms late: a key is given its next character only after the server has read the
+        # last one, so every character arrives in order, though the server is seconds behind.
+        need("xinput")
+        xserver = XServer(self)
+        host = start_host(self, {**xserver.env, "QUORVEL_TEST_X11_DEVICE": XTEST_KEYBOARD})
+        Bridge(self, xserver, host.sim_node, late=10, judge=False)
+        window = GtkTextView(self, xserver)
+        phone = Phone(host)
+        self.addCleanup(phone.close)
+        want = "".join(chr(0x1F600 + i) for i in range(64)) + " ok"
+        phone.type(want)
+        try:
+            wait_until(lambda: len(window.text()) >= len(want), timeout=60, what="every emoji")
+        finally:
+            self.assertEqual(window.text(), want, "\n".join(host.messages()))
+        self.assertFalse([m for m in host.messages() if "cannot type" in m])
+
     def test_pinned_layout_ignores_the_desktop(self):
         xserver = XServer(self)
         xserver.layouts("us", "ru")
@@ -346,7 +472,9 @@ class X11(unittest.TestCase):
 
 
 class Gnome(unittest.TestCase):
-    def test_follows_input_sources(self):
+    def gnome(self, mru):
+        """GNOME's input sources us, an input method and ru, the most recently used first as
+        `mru` names them: (the environment that reads them, gset, the directory)."""
         need("gsettings")
         d = tempfile.mkdtemp(prefix="qv-gnome-")
         self.addCleanup(shutil.rmtree, d, True)
@@ -358,7 +486,11 @@ class Gnome(unittest.TestCase):
                            check=True, env=env)
 
         gset("sources", "[('xkb', 'us'), ('ibus', 'anthy'), ('xkb', 'ru')]")
-        gset("mru-sources", "[('xkb', 'ru'), ('xkb', 'us')]")
+        gset("mru-sources", "[%s]" % ", ".join("('xkb', '%s')" % l for l in mru))
+        return env, gset, d
+
+    def test_follows_input_sources(self):
+        env, gset, d = self.gnome(("ru", "us"))
         host = start_host(self, env, workdir=d)
         self.assertIn("keyboard layout: ru via GNOME input sources (layouts us,ru)" + TRANSLATED,
                       host.messages())
@@ -381,6 +513,14 @@ class Gnome(unittest.TestCase):
         wait_until(lambda: decode(host.sim_node, "us,ru", start, 0) == "Hello, world",
                    what="us text")
 
+    def test_characters_outside_the_keymap_stand_ins_only(self):
+        # GNOME on Wayland lets no program bring keys of its own: phone sentences give the
+        # documented stand-ins and the logged drops, and nothing else.
+        env, _, d = self.gnome(("us", "ru"))
+        host = start_host(self, env, workdir=d)
+        check_stand_ins_only(self, host, lambda start: decode(host.sim_node, "us,ru", start, 0),
+                             "us", "GNOME on Wayland offers no way")
+
 
 class Kde(unittest.TestCase):
     # (KWin's getLayoutsList answer as the stand-in gives it, kxkbrc's layout group or None,
@@ -401,7 +541,10 @@ class Kde(unittest.TestCase):
             with self.subTest(layouts=layouts):
                 self.run_case(kwin, kxkbrc, layouts, sentence)
 
-    def run_case(self, kwin, kxkbrc, layouts, sentence):
+    def kde(self, kwin, kxkbrc, active):
+        """A private session bus with the KDE keyboard service answering `kwin`, layout
+        `active` in effect: (the environment, the directory, the device records the service
+        is told of, the service, switches() the service has made as (offset, group))."""
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (bus.kill(), bus.wait(timeout=10), bus.stdout.close()))
@@ -419,22 +562,26 @@ class Kde(unittest.TestCase):
         open(log, "w").close()
         env = {"DBUS_SESSION_BUS_ADDRESS": address, "PATH": "/usr/bin:/bin",
                "XDG_CONFIG_HOME": config, "HOME": d}
-        svc = subprocess.Popen([KDE, kwin, "1", events, log], env=env,
+        svc = subprocess.Popen([KDE, kwin, str(active), events, log], env=env,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(lambda: (svc.kill(), svc.wait(timeout=10), svc.stdin.close(),
                                  svc.stdout.close()))
         self.assertEqual(svc.stdout.readline().strip(), b"ready")
-        first, second = layouts.split(",")
 
+        def switches():
+            with open(log) as f:
+                return [tuple(int(x) for x in l.split()) for l in f if l.strip()]
+
+        return env, d, events, svc, switches
+
+    def run_case(self, kwin, kxkbrc, layouts, sentence):
+        env, d, events, svc, switches = self.kde(kwin, kxkbrc, 1)
+        first, second = layouts.split(",")
         host = start_host(self, env, workdir=d)
         self.assertIn("keyboard layout: %s via KDE keyboard layouts (layouts %s)%s"
                       % (second, layouts, TRANSLATED), host.messages())
         phone = Phone(host)
         self.addCleanup(phone.close)
-
-        def switches():
-            with open(log) as f:
-                return [tuple(int(x) for x in l.split()) for l in f if l.strip()]
 
         def typed(start, group):
             return decode(events, layouts, start, group, switches())
@@ -457,6 +604,60 @@ class Kde(unittest.TestCase):
         self.assertEqual(sum(m.startswith("keyboard layout now") for m in host.messages()), 1)
         phone.close()
         host.cleanup()
+
+    def test_characters_outside_the_keymap_stand_ins_only(self):
+        # KDE on Wayland lets no program bring keys of its own: phone sentences give the
+        # documented stand-ins and the logged drops, and nothing else. With ru in effect the
+        # Latin letters and the stand-ins come under a brief switch to us.
+        need("dbus-daemon")
+        for active, name in ((0, "us"), (1, "ru")):
+            with self.subTest(active=name):
+                env, d, events, _, switches = self.kde(self.CASES[0][0], None, active)
+                host = start_host(self, env, workdir=d)
+                check_stand_ins_only(
+                    self, host,
+                    lambda start: decode(events, "us,ru", start, active, switches()),
+                    name, "KDE on Wayland offers no way")
+                if active == 0:
+                    self.assertEqual(switches(), [])
+                host.cleanup()
+
+
+class Console(unittest.TestCase):
+    """The console, read from console-setup's file, and a layout pinned by the user: there is
+    no desktop to bring keys of our own to."""
+
+    def test_characters_outside_the_keymap_stand_ins_only(self):
+        need("unshare", "mount")
+        d = tempfile.mkdtemp(prefix="qv-console-")
+        self.addCleanup(shutil.rmtree, d, True)
+        etc_default = os.path.join(d, "default")
+        os.makedirs(etc_default)
+        with open(os.path.join(etc_default, "keyboard"), "w") as f:
+            f.write('XKBMODEL="pc105"\nXKBLAYOUT="us"\nXKBVARIANT=""\nXKBOPTIONS=""\n')
+        # console-setup's file where the host reads it, in a mount namespace of the host's own.
+        console = ["--mount", "sh", "-c",
+                   'mount --bind "$1" /etc/default && shift && exec "$@"', "sh", etc_default,
+                   HOST, "-no-tray"]
+        for how, binary, args, layout, line, way in (
+                ("console-setup", "unshare", console, "",
+                 "keyboard layout: us via /etc/default/keyboard (layouts us)" + TRANSLATED,
+                 "the console offers no way"),
+                ("pinned", HOST, ("-no-tray",), "us",
+                 "keyboard layout: us via QUORVEL_LAYOUT" + TRANSLATED,
+                 "no desktop is followed")):
+            with self.subTest(how=how):
+                host = hostrun.Host(binary, args=args, env={"QUORVEL_LAYOUT": layout},
+                                    workdir=tempfile.mkdtemp(prefix="qv-console-host-"))
+                self.addCleanup(shutil.rmtree, host.dir, True)
+                self.addCleanup(host.cleanup)
+                self.addCleanup(lambda h=host: self.assertEqual(hostrun.sanitizer_reports(h), []))
+                host.wait_listening()
+                self.assertIn(line, host.messages())
+                check_stand_ins_only(self, host,
+                                     lambda start: decode(host.sim_node, "us", start, 0),
+                                     "us", way)
+                host.cleanup()
 
 
 if __name__ == "__main__":

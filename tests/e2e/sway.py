@@ -106,11 +106,17 @@ class Sway:
                              capture_output=True, timeout=timeout).stdout
         return json.loads(out) if "-t" in args else out
 
-    def keyboard(self):
-        """sway's keyboard: the first input of type keyboard with named layouts, or None."""
+    def keyboard(self, identifier=None):
+        """sway's keyboard: the input of type keyboard named `identifier`, else the first with
+        named layouts that is not a virtual keyboard (sway names them all alike); or None."""
         for dev in self.msg("-t", "get_inputs", "-r"):
-            if dev.get("type") == "keyboard" and any(dev.get("xkb_layout_names") or []):
-                return dev
+            if dev.get("type") != "keyboard" or not any(dev.get("xkb_layout_names") or []):
+                continue
+            if identifier is not None and dev.get("identifier") != identifier:
+                continue
+            if identifier is None and dev.get("identifier") == "0:0:virtual_keyboard":
+                continue
+            return dev
         return None
 
     def reload(self, layouts, options=""):

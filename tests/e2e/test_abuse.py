@@ -168,7 +168,9 @@ class MessagesInEveryPhase(HostCase):
                 got = self.events()[events:]
                 self.assertEqual(bool(got), message.get("t") in INPUT_TYPES)
                 self.assertEqual(len(got) % RECORD.size, 0)
-                self.assertEqual(self.host.messages()[lines:], [])
+                # The first text typed says once how characters outside the keymap go.
+                self.assertEqual([m for m in self.host.messages()[lines:]
+                                  if not m.startswith("characters outside the keymap: ")], [])
         # Held modifier and button from "mod" and "mb" go up when the connection ends.
         events = len(self.events())
         c.close()

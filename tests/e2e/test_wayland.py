@@ -276,9 +276,13 @@ class Sway(unittest.TestCase):
         start = len(host.events())
         phone.type(CYRILLIC)
         phone.type(LATIN)
-        self.assertEqual(typed(host.sim_node, "us", start), ", " + LATIN)
-        host.wait_line("layout us cannot type 'П' (U+041F) — layout ru has it, but this desktop "
-                       "offers no way to switch to it for a moment; skipped")
+        # sway offers virtual keyboards: the Cyrillic text goes whole through ours (judged in a
+        # window of the tests' own by e2e_wayland_own_keys), so the device types the rest only,
+        # and nothing is skipped.
+        self.assertEqual(typed(host.sim_node, "us", start), LATIN)
+        self.assertIn("characters outside the keymap: keys of our own (wlroots virtual keyboard)",
+                      host.messages())
+        self.assertFalse([m for m in host.messages() if "cannot type" in m], host.messages())
         self.assertEqual(compositor.keyboard()["xkb_active_layout_index"], 0)
 
     def test_a_seat_without_a_keyboard_takes_the_first_that_joins(self):

@@ -12,9 +12,10 @@
 
 #include <wayland-client.h>
 
+#include "wl_test_seat.h"
+
 struct dump {
-  struct wl_seat* seat;
-  struct wl_keyboard* keyboard;
+  struct test_seat seat;
   const char* out;
   int written;
   int failed;
@@ -46,9 +47,6 @@ static void on_enter(void* d, struct wl_keyboard* k, uint32_t s, struct wl_surfa
                      struct wl_array* a) {
   (void)d, (void)k, (void)s, (void)w, (void)a;
 }
-static void on_leave(void* d, struct wl_keyboard* k, uint32_t s, struct wl_surface* w) {
-  (void)d, (void)k, (void)s, (void)w;
-}
 static void on_key(void* d, struct wl_keyboard* k, uint32_t s, uint32_t t, uint32_t key,
                    uint32_t st) {
   (void)d, (void)k, (void)s, (void)t, (void)key, (void)st;
@@ -57,44 +55,24 @@ static void on_modifiers(void* d, struct wl_keyboard* k, uint32_t s, uint32_t a,
                          uint32_t c, uint32_t g) {
   (void)d, (void)k, (void)s, (void)a, (void)b, (void)c, (void)g;
 }
-static void on_repeat(void* d, struct wl_keyboard* k, int32_t r, int32_t delay) {
-  (void)d, (void)k, (void)r, (void)delay;
-}
 static const struct wl_keyboard_listener keyboard_listener = {
-    on_keymap, on_enter, on_leave, on_key, on_modifiers, on_repeat};
-
-static void on_capabilities(void* data, struct wl_seat* seat, uint32_t caps) {
-  struct dump* d = data;
-  if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && d->keyboard == NULL) {
-    d->keyboard = wl_seat_get_keyboard(seat);
-    wl_keyboard_add_listener(d->keyboard, &keyboard_listener, d);
-  }
-}
-static void on_seat_name(void* d, struct wl_seat* s, const char* name) {
-  (void)d, (void)s, (void)name;
-}
-static const struct wl_seat_listener seat_listener = {on_capabilities, on_seat_name};
+    on_keymap, on_enter, test_on_leave, on_key, on_modifiers, test_on_repeat};
 
 static void on_global(void* data, struct wl_registry* registry, uint32_t name,
                       const char* iface, uint32_t version) {
   struct dump* d = data;
   (void)version;
-  if (d->seat == NULL && strcmp(iface, wl_seat_interface.name) == 0) {
-    d->seat = wl_registry_bind(registry, name, &wl_seat_interface, 1);
-    wl_seat_add_listener(d->seat, &seat_listener, d);
-  }
+  test_seat_bind(&d->seat, registry, name, iface, 1);
 }
-static void on_global_remove(void* d, struct wl_registry* r, uint32_t name) {
-  (void)d, (void)r, (void)name;
-}
-static const struct wl_registry_listener registry_listener = {on_global, on_global_remove};
+static const struct wl_registry_listener registry_listener = {on_global, test_on_global_remove};
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s OUT\n", argv[0]);
     return 2;
   }
-  struct dump d = {NULL, NULL, argv[1], 0, 0};
+  struct dump d = {{NULL, NULL, &keyboard_listener, NULL}, argv[1], 0, 0};
+  d.seat.data = &d;
   struct wl_display* display = wl_display_connect(NULL);
   if (display == NULL) {
     fprintf(stderr, "no Wayland display\n");
@@ -106,8 +84,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 3 && !d.written && !d.failed; ++i) {
     if (wl_display_roundtrip(display) < 0) break;
   }
-  if (d.keyboard != NULL) wl_keyboard_destroy(d.keyboard);
-  if (d.seat != NULL) wl_seat_destroy(d.seat);
+  if (d.seat.keyboard != NULL) wl_keyboard_destroy(d.seat.keyboard);
+  if (d.seat.seat != NULL) wl_seat_destroy(d.seat.seat);
   wl_registry_destroy(registry);
   wl_display_disconnect(display);
   if (!d.written) {
