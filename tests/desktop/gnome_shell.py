@@ -51,7 +51,8 @@ dbus-daemon --session --nofork --address=unix:path=$D/bus 2>>$D/bus.log &
 for i in $(seq 100); do [ -S $D/bus ] && [ -S $D/system_bus ] && break; sleep 0.05; done
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$D/system_bus DBUS_SESSION_BUS_ADDRESS=unix:path=$D/bus
 while read -r schema key value; do gsettings set "$schema" "$key" "$value"; done < $D/settings
-gnome-shell --headless --wayland --no-x11 --virtual-monitor 1024x768 &
+MUTTER_DEBUG=focus,keybindings gnome-shell --headless --wayland --no-x11 \
+  --virtual-monitor 1024x768 &
 wait $!
 """
 

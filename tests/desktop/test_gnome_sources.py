@@ -4,6 +4,7 @@ written, and what arrives is judged by a GTK text view with the focus, which dec
 keymap and group the shell hands it. The user's source is in effect again after every text."""
 
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -38,17 +39,27 @@ class GnomeSources(unittest.TestCase):
                     desk.wait_until(lambda: shell.in_effect() == user, what="the user's source")
                 view = self.text_view(shell)
                 host, phone = self.start_host(shell)
+                self.assertTrue([m for m in host.messages() if "keyboard layout:" in m
+                                 and "via GNOME" in m], self.logs(host, shell))
                 for text in texts * 3:
                     before = view.text()
                     t0 = time.monotonic()
-                    phone.type(text)
-                    desk.wait_until(lambda: view.text() == before + text, timeout=30,
-                                    what="%r in the view (has %r)" % (text, view.text()))
+                    try:
+                        phone.type(text)
+                        desk.wait_until(lambda: view.text() == before + text, timeout=30,
+                                        what="%r in the view" % text)
+                    except (AssertionError, OSError) as e:
+                        self.fail("%s (the view has %r)\n%s" % (e, view.text(),
+                                                                self.logs(host, shell)))
                     print("%r: %.2f s" % (text, time.monotonic() - t0), file=sys.stderr)
-                    self.assertEqual(shell.in_effect(), user)
-                self.assertFalse([m for m in host.messages() if "cannot type" in m or "GNOME" in m and "skipped" in m],
-                                 host.messages())
+                    self.assertEqual(shell.in_effect(), user, self.logs(host, shell))
+                self.assertFalse([m for m in host.messages() if "cannot type" in m
+                                  or "skipped" in m], self.logs(host, shell))
                 self.doCleanups()
+
+    @staticmethod
+    def logs(host, shell):
+        return "host:\n%s\nshell:\n%s" % ("\n".join(host.messages()[-40:]), shell.log_text())
 
     @staticmethod
     def press_shortcut(shell):
@@ -66,7 +77,9 @@ class GnomeSources(unittest.TestCase):
                                       view.out], env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE)
         self.addCleanup(view.stop)
-        self.assertEqual(view.proc.stdout.readline().strip(), b"ready")
+        ready = select.select([view.proc.stdout], [], [], 30)[0]
+        line = view.proc.stdout.readline().strip() if ready else b""
+        self.assertEqual(line, b"ready", "the GTK view has no focus:\n" + shell.log_text())
         return view
 
     def start_host(self, shell):
