@@ -86,8 +86,11 @@ bool envSet(const char* name) {
 constexpr const char* kInputSources = "org.gnome.desktop.input-sources";
 constexpr const char* kWmKeybindings = "org.gnome.desktop.wm.keybindings";
 constexpr const char* kSwitchShortcut = "switch-input-source";
-// How long GNOME may take to confirm a switch through mru-sources.
-constexpr auto kGnomeConfirmLimit = std::chrono::milliseconds(1000);
+// How long GNOME may take to confirm a switch through mru-sources: it confirms only once its
+// input method framework has taken the switch and dconf has written it, which on a busy
+// computer (the first switcher popup of more than two sources above all) takes over a second.
+// The wait ends at the confirmation, so only a switch that fails waits this long.
+constexpr auto kGnomeConfirmLimit = std::chrono::milliseconds(3000);
 
 constexpr std::string_view kNoShortcut =
     "GNOME: the input source switch shortcut (org.gnome.desktop.wm.keybindings "

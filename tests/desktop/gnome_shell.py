@@ -10,8 +10,8 @@ What it takes to switch GNOME's input source with the keyboard there, found by t
 - The shell starts its own ibus-daemon and is ready only once it is connected (then it writes
   mru-sources after each switch); IBUS_ADDRESS must not point elsewhere.
 - The seat has no keyboard until a remote-desktop session sends a key; the overview shown at
-  start holds the keyboard until OverviewActive is set false; a window mapped after that has
-  the focus.
+  the end of the start ("GNOME Shell started" in its log) holds the keyboard until
+  OverviewActive is set false; a window mapped after that has the focus.
 - The switcher popup takes the focus while the shortcut's modifier is held and gives it back
   when it is released; the keymap group the focused client receives follows (0 -> 1 -> 0).
 - Xwayland crashes at the first keymap change here: --no-x11.
@@ -111,6 +111,9 @@ class GnomeShell:
         self.feeder.key(42, True)
         self.feeder.key(42, False)
         self._wait_for(lambda: self.ibus_ready(), "IBus connected to it")
+        # The overview opens when the shell's start is complete (it then logs "GNOME Shell
+        # started"): closed any earlier, it opens again and holds the keyboard.
+        self._wait_for(lambda: "GNOME Shell started" in self.log_text(None), "its start complete")
         self.set_property("OverviewActive", GLib.Variant("b", False))
         self._wait_for(lambda: not self.get_property("OverviewActive"), "the overview closed")
 
@@ -184,9 +187,10 @@ class GnomeShell:
                                      % (self.proc.poll(), what, self.log_text()))
             time.sleep(0.05)
 
-    def log_text(self):
+    def log_text(self, tail=12000):
         with open(os.path.join(self.dir, "shell.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")[-4000:]
+            text = f.read().decode("utf-8", "replace")
+        return text if tail is None else text[-tail:]
 
     def _stop(self):
         # --kill-child: the namespace's first process dies with unshare, and every process in

@@ -72,7 +72,7 @@ class GnomeSources(unittest.TestCase):
         for _ in range(order.index(user)):
             self.press_shortcut(shell, modifiers)
             desk.wait_until(lambda: shell.in_effect() != order[0], timeout=20,
-                            what="the user's switch")
+                            what="the user's switch:\n" + shell.log_text())
         self.assertEqual(shell.in_effect(), user)
         view = self.text_view(shell)
         host, phone = self.start_host(shell)
@@ -100,7 +100,8 @@ class GnomeSources(unittest.TestCase):
 
     @staticmethod
     def logs(host, shell):
-        return "host:\n%s\nshell:\n%s" % ("\n".join(host.messages()[-40:]), shell.log_text())
+        return "mru-sources %s\nhost:\n%s\nshell:\n%s" % (
+            shell.mru(), "\n".join(host.messages()[-40:]), shell.log_text())
 
     @staticmethod
     def press_shortcut(shell, modifiers):
