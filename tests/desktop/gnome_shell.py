@@ -78,6 +78,21 @@ class GnomeShell:
         """The shell with `settings`, (schema, key, value as gsettings reads it) lines set
         before it starts; skips the test where it is not installed or cannot start here."""
         skip_if_missing()
+        # On a busy computer the shell now and then stops answering for good while it starts
+        # (its main loop stalls before its start is complete, nothing of ours running yet): a
+        # second shell is started once, and the first one's log is shown.
+        for attempt in (1, 2):
+            try:
+                self._start(test, settings)
+                return
+            except AssertionError as e:
+                if attempt == 2:
+                    raise
+                print("GNOME Shell did not start; starting another:\n%s" % str(e)[-3000:],
+                      file=sys.stderr)
+                self._stop()
+
+    def _start(self, test, settings):
         self.dir = tempfile.mkdtemp(prefix="qv-gnome-")
         test.addCleanup(shutil.rmtree, self.dir, True)
         self.home = os.path.join(self.dir, "home")
@@ -102,12 +117,17 @@ class GnomeShell:
         self.bus = Gio.DBusConnection.new_for_address_sync(
             self.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
             | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
-        test.addCleanup(self.bus.close_sync, None)
+        bus = self.bus
+        test.addCleanup(lambda: bus.is_closed() or bus.close_sync(None))
         self._wait_for(lambda: self._has_owner("org.gnome.Mutter.RemoteDesktop")
                        and self._has_owner("org.gnome.Shell"), "its D-Bus services")
         # Mutter makes the seat's keyboard at the first key of a remote-desktop session; the
         # shell is ready for the switch once its own IBus is.
-        self.feeder = Feeder(test, self)
+        try:
+            self.feeder = Feeder(test, self)
+        except GLib.Error as e:
+            raise AssertionError("GNOME Shell: no remote-desktop session (%s):\n%s"
+                                 % (e, self.log_text()))
         self.feeder.key(42, True)
         self.feeder.key(42, False)
         self._wait_for(lambda: self.ibus_ready(), "IBus connected to it")
@@ -125,7 +145,8 @@ class GnomeShell:
                 "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
                 "XDG_CURRENT_DESKTOP": "GNOME", "PATH": "/usr/bin:/bin"}
 
-    def call(self, dest, path, iface, method, args=None, timeout=5000):
+    def call(self, dest, path, iface, method, args=None, timeout=30000):
+        # Long: while it starts on a busy computer the shell answers late.
         return self.bus.call_sync(dest, path, iface, method, args, None, 0, timeout, None)
 
     def _has_owner(self, name):
