@@ -54,6 +54,9 @@ TESTS=(
   sway wtype libwayland-dev wayland-protocols
   # KDE's compositor, whose keyboard layout service the host follows and switches
   kwin-wayland
+  # GNOME Shell headless, whose input sources the host follows and switches with the user's
+  # own shortcut, and the input method daemon it needs before it records its sources' order
+  gnome-shell mutter ibus
   # packaging checks: desktop entries, the manual page, and Debian's own package checker
   desktop-file-utils man-db lintian
 )

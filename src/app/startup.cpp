@@ -350,6 +350,24 @@ int runHost(const std::string& program, const std::vector<std::string>& args) {
     writeStd(stderr, err->text + "\n");
     return 2;
   }
+  // A desktop that switches layouts only by the user's own shortcut (GNOME) presses it on our
+  // device, through our keymap, in order with every key of ours.
+  setDesktopDeviceKeys(DeviceKeys{
+      [](std::uint32_t keysym) -> std::optional<std::uint16_t> {
+        const ActiveLayouts now = layoutActive();
+        if (!now.keymap) return std::nullopt;
+        for (std::size_t i = 0, n = now.keymap->groupCount(); i < n; ++i) {
+          const std::size_t g = i == 0 ? now.active : (i <= now.active ? i - 1 : i);
+          const std::optional<keyPress> k = now.keymap->keysymKey(g, keysym);
+          if (k && k->holdCount() == 0) return k->code;
+        }
+        return std::nullopt;
+      },
+      [](std::uint16_t code, bool down) {
+        emit(kEvKey, code, down ? 1 : 0);
+        if (!down) layoutNoteKeyRelease(code);
+        syn();
+      }});
   // Phones removed from the command line while the host runs are dropped at once.
   processIdentity().watchForRemovals();
 

@@ -97,6 +97,47 @@ class LayoutDesktop {
   virtual std::string noOwnKeysReason() const;
 };
 
+// How a desktop that switches with the user's own shortcut (GNOME) presses it on our device:
+// through the keymap of our device and in order with every other key we write.
+struct DeviceKeys {
+  // The Linux key code that gives `keysym` on our device's keymap, the layout in effect
+  // first; empty when no key gives it.
+  std::function<std::optional<std::uint16_t>(std::uint32_t keysym)> keyOf;
+  // Writes one key event and its report to our device; called with the input lock held.
+  std::function<void(std::uint16_t code, bool down)> write;
+};
+
+// Installed once at start by whoever owns the device; a desktop without them cannot press a
+// shortcut and says so.
+void setDesktopDeviceKeys(DeviceKeys keys);
+DeviceKeys desktopDeviceKeys();
+
+// A keyboard shortcut as GNOME's settings write it ("<Super>space", "<Shift><Alt>space",
+// "XF86Keyboard"): the Linux modifier keys to hold, in order, and the keysym to tap.
+struct Accelerator {
+  std::vector<std::uint16_t> modifiers;
+  std::uint32_t keysym = 0;
+  bool operator==(const Accelerator&) const = default;
+};
+
+// Parses one accelerator; the error names what is not understood (an empty text, a
+// modifier our device has no key for, an unknown key name).
+Result<Accelerator> parseAccelerator(std::string_view text);
+
+// One input source of GNOME's: its type ("xkb", "ibus") and id ("us", "de+neo").
+struct GnomeSource {
+  std::string type;
+  std::string id;
+  bool operator==(const GnomeSource&) const = default;
+};
+
+// GNOME Shell's most-recently-used order of its sources: the entries of `mru` that are
+// configured, then the configured sources it does not name, in their order. Its first entry
+// is the source in effect; the n-th is reached by holding the shortcut's modifiers and
+// tapping its key n times.
+std::vector<GnomeSource> gnomeMruOrder(const std::vector<GnomeSource>& sources,
+                                       const std::vector<GnomeSource>& mru);
+
 // How characters outside the keymap are typed on `desktop` with `keys` (null: no backend),
 // for the line "characters outside the keymap: ...", e.g. "keys of our own (X11 device
 // keymap)" or "stand-ins only (GNOME on Wayland offers no way)".

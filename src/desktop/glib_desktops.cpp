@@ -1,17 +1,22 @@
 // The compositors' keyboard layouts, both read through GLib on one thread of their own:
 // GNOME's input sources (org.gnome.desktop.input-sources "sources" and "mru-sources", the
 // layout in effect first in the most-recently-used order) watched with GSettings change
-// notifications, and KDE Plasma's org.kde.keyboard service on the session bus (layout list,
+// notifications, switched for a run by pressing the user's own switch-input-source shortcut on
+// our device (GNOME has no call that switches), and KDE Plasma's org.kde.keyboard service on the session bus (layout list,
 // layout in effect, its change signals, and setLayout for a brief switch).
 #include <gio/gio.h>
+#include <linux/input-event-codes.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "keymap/compose.h"
 #include "desktop/desktop.h"
 
@@ -79,6 +84,25 @@ bool envSet(const char* name) {
 // ---- GNOME ------------------------------------------------------------------------------
 
 constexpr const char* kInputSources = "org.gnome.desktop.input-sources";
+constexpr const char* kWmKeybindings = "org.gnome.desktop.wm.keybindings";
+constexpr const char* kSwitchShortcut = "switch-input-source";
+// How long GNOME may take to confirm a switch through mru-sources: it confirms only once its
+// input method framework has taken the switch and dconf has written it, which on a busy
+// computer (the first switcher popup of more than two sources above all) takes over a second.
+// The wait ends at the confirmation, so only a switch that fails waits this long.
+constexpr auto kGnomeConfirmLimit = std::chrono::milliseconds(3000);
+
+constexpr std::string_view kNoShortcut =
+    "GNOME: the input source switch shortcut (org.gnome.desktop.wm.keybindings "
+    "switch-input-source) is %s; characters of another input source are skipped";
+constexpr std::string_view kShortcutKeyMissing =
+    "GNOME: the input source switch shortcut %s needs a key our keyboard's keymap lacks; "
+    "characters of another input source are skipped";
+constexpr std::string_view kNotConfirmed =
+    "GNOME did not confirm the input source %s within %d ms of its shortcut; the characters "
+    "that need it are skipped";
+constexpr std::string_view kInputMethodInEffect =
+    "GNOME: the input method %s is in effect; the host does not switch away from it";
 
 LayoutParts fromGnomeId(std::string_view id) {
   const size_t plus = id.find('+');
@@ -86,17 +110,41 @@ LayoutParts fromGnomeId(std::string_view id) {
   return LayoutParts{std::string(id.substr(0, plus)), std::string(id.substr(plus + 1))};
 }
 
-// The xkb entries of an a(ss) list, in order; input-method engines are passed over.
-std::vector<LayoutParts> xkbEntries(GVariant* list) {
-  std::vector<LayoutParts> out;
+std::string gnomeIdOf(const LayoutParts& l) {
+  return l.variant.empty() ? l.layout : l.layout + "+" + l.variant;
+}
+
+// Every entry of an a(ss) list, in order.
+std::vector<GnomeSource> sourceEntries(GVariant* list) {
+  std::vector<GnomeSource> out;
   if (list == nullptr || !g_variant_is_of_type(list, G_VARIANT_TYPE("a(ss)"))) return out;
   GVariantIter it;
   g_variant_iter_init(&it, list);
   const gchar* type = nullptr;
   const gchar* id = nullptr;
   while (g_variant_iter_next(&it, "(&s&s)", &type, &id)) {
-    if (std::string_view(type) == "xkb" && *id != '\0') out.push_back(fromGnomeId(id));
+    if (*id != '\0') out.push_back(GnomeSource{type, id});
   }
+  return out;
+}
+
+// The xkb entries among `all`, in order; input-method engines are passed over.
+std::vector<LayoutParts> xkbEntries(const std::vector<GnomeSource>& all) {
+  std::vector<LayoutParts> out;
+  for (const GnomeSource& s : all) {
+    if (s.type == "xkb") out.push_back(fromGnomeId(s.id));
+  }
+  return out;
+}
+
+// The strings of an "as" value.
+std::vector<std::string> stringsOf(GVariant* v) {
+  std::vector<std::string> out;
+  if (v == nullptr || !g_variant_is_of_type(v, G_VARIANT_TYPE("as"))) return out;
+  GVariantIter it;
+  g_variant_iter_init(&it, v);
+  const gchar* s = nullptr;
+  while (g_variant_iter_next(&it, "&s", &s)) out.emplace_back(s);
   return out;
 }
 
@@ -105,24 +153,40 @@ class GnomeLayouts final : public LayoutDesktop {
   GnomeLayouts() {
     GLibThread::get().runSync([this] {
       settings_ = g_settings_new(kInputSources);
+      if (GSettingsSchemaSource* schemas = g_settings_schema_source_get_default()) {
+        if (GSettingsSchema* wm = g_settings_schema_source_lookup(schemas, kWmKeybindings, TRUE)) {
+          if (g_settings_schema_has_key(wm, kSwitchShortcut)) keybindings_ = g_settings_new(kWmKeybindings);
+          g_settings_schema_unref(wm);
+        }
+      }
       readLocked();
-      handler_ = g_signal_connect(settings_, "changed", G_CALLBACK(+[](GSettings*, gchar*, gpointer self) {
-                         auto* me = static_cast<GnomeLayouts*>(self);
-                         std::function<void()> changed;
-                         {
-                           std::lock_guard lock(me->mu_);
-                           me->readLocked();
-                           changed = me->changed_;
-                         }
-                         if (changed) changed();
-                       }),
-                       this);
+      auto onChange = +[](GSettings*, gchar*, gpointer self) {
+        auto* me = static_cast<GnomeLayouts*>(self);
+        std::function<void()> changed;
+        {
+          std::lock_guard lock(me->mu_);
+          me->readLocked();
+          changed = me->changed_;
+        }
+        me->news_.notify_all();
+        if (changed) changed();
+      };
+      handler_ = g_signal_connect(settings_, "changed", G_CALLBACK(onChange), this);
+      if (keybindings_ != nullptr) {
+        // Read, like the sources, on this thread: the switch never waits for dconf.
+        keyHandler_ = g_signal_connect(keybindings_, "changed::switch-input-source",
+                                       G_CALLBACK(onChange), this);
+      }
     });
   }
   ~GnomeLayouts() override {
     GLibThread::get().runSync([this] {
       g_signal_handler_disconnect(settings_, handler_);
       g_object_unref(settings_);
+      if (keybindings_ != nullptr) {
+        g_signal_handler_disconnect(keybindings_, keyHandler_);
+        g_object_unref(keybindings_);
+      }
     });
   }
 
@@ -138,14 +202,111 @@ class GnomeLayouts final : public LayoutDesktop {
     changed_ = std::move(changed);
   }
 
+  // GNOME switches only by its shortcut: without one we can press, a character of another
+  // source is skipped with the line that says this desktop offers no way to switch.
+  bool canSwitch() const override {
+    std::lock_guard lock(mu_);
+    return shortcutLocked().has_value();
+  }
+
+  std::optional<std::size_t> activeIndex() override {
+    std::lock_guard lock(mu_);
+    const std::vector<GnomeSource> order = gnomeMruOrder(sources_, mru_);
+    if (order.empty()) return std::nullopt;
+    // An input method in effect is none of the layouts: the user's choice, never ours.
+    if (order.front().type != "xkb") return setup_.layouts.size();
+    return indexOfLocked(order.front());
+  }
+
+  bool lockLayout(std::size_t index) override {
+    // The key is looked up in our keymap without mu_ held: the layout module asks canSwitch()
+    // with its own lock held.
+    std::optional<Accelerator> shortcut;
+    std::string shortcutText;
+    {
+      std::lock_guard lock(mu_);
+      shortcut = shortcutLocked();
+      shortcutText = shortcutText_;
+    }
+    const DeviceKeys keys = desktopDeviceKeys();
+    std::optional<std::uint16_t> key;
+    if (shortcut && keys.keyOf) key = keys.keyOf(shortcut->keysym);
+    std::unique_lock lock(mu_);
+    if (index >= setup_.layouts.size()) return false;
+    const GnomeSource wanted{"xkb", gnomeIdOf(setup_.layouts[index])};
+    const std::vector<GnomeSource> order = gnomeMruOrder(sources_, mru_);
+    const auto at = std::find(order.begin(), order.end(), wanted);
+    if (at == order.end()) return false;
+    if (at == order.begin()) return true;
+    // An input method may be in the middle of a composition: never switched away from.
+    if (order.front().type != "xkb") {
+      logf(kInputMethodInEffect, order.front().id);
+      return false;
+    }
+    if (!shortcut || !key || !keys.write) {
+      if (shortcut) logf(kShortcutKeyMissing, shortcutText);
+      return false;
+    }
+    // As a person does: hold the modifiers, tap the key once per step through the
+    // most-recently-used order, let go; GNOME switches when the modifiers are released.
+    const auto taps = static_cast<std::size_t>(at - order.begin());
+    for (std::uint16_t m : shortcut->modifiers) keys.write(m, true);
+    for (std::size_t i = 0; i < taps; ++i) {
+      keys.write(*key, true);
+      keys.write(*key, false);
+    }
+    for (auto m = shortcut->modifiers.rbegin(); m != shortcut->modifiers.rend(); ++m) {
+      keys.write(*m, false);
+    }
+    // GNOME confirms by putting the source first in mru-sources.
+    const bool confirmed = news_.wait_for(lock, kGnomeConfirmLimit, [&] {
+      const std::vector<GnomeSource> now = gnomeMruOrder(sources_, mru_);
+      return !now.empty() && now.front() == wanted;
+    });
+    if (!confirmed) {
+      logf(kNotConfirmed, layoutPartsName(setup_.layouts[index]),
+           static_cast<int>(kGnomeConfirmLimit.count()));
+    }
+    return confirmed;
+  }
+
  private:
+  // The first entry of the user's shortcut that parses. Caller holds mu_; logs once per value
+  // why there is none.
+  std::optional<Accelerator> shortcutLocked() const {
+    for (const std::string& text : shortcutTexts_) {
+      if (Result<Accelerator> a = parseAccelerator(text)) {
+        shortcutText_ = text;
+        return *a;
+      }
+    }
+    const std::string said = shortcutTexts_.empty() ? "unbound" : "\"" + shortcutTexts_.front() + "\", which the host cannot press";
+    if (said != shortcutLogged_) {
+      shortcutLogged_ = said;
+      logf(kNoShortcut, said);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::size_t> indexOfLocked(const GnomeSource& s) const {
+    const LayoutParts parts = fromGnomeId(s.id);
+    for (std::size_t i = 0; i < setup_.layouts.size(); ++i) {
+      if (setup_.layouts[i] == parts) return i;
+    }
+    return std::nullopt;
+  }
+
   // On the loop thread (or before it shares the object).
   void readLocked() {
     GVariant* sources = g_settings_get_value(settings_, "sources");
     GVariant* mru = g_settings_get_value(settings_, "mru-sources");
+    sources_ = sourceEntries(sources);
+    mru_ = sourceEntries(mru);
+    g_variant_unref(sources);
+    g_variant_unref(mru);
     LayoutSetup s;
-    s.layouts = xkbEntries(sources);
-    const std::vector<LayoutParts> recent = xkbEntries(mru);
+    s.layouts = xkbEntries(sources_);
+    const std::vector<LayoutParts> recent = xkbEntries(mru_);
     if (!recent.empty()) {
       for (size_t i = 0; i < s.layouts.size(); ++i) {
         if (s.layouts[i] == recent.front()) {
@@ -154,34 +315,43 @@ class GnomeLayouts final : public LayoutDesktop {
         }
       }
     }
-    g_variant_unref(sources);
-    g_variant_unref(mru);
     // GNOME applies its input sources as one keymap, their layouts in this order, with
     // xkb-options on top; the model is the library's default.
     std::string options;
     GVariant* opts = g_settings_get_value(settings_, "xkb-options");
-    if (opts != nullptr && g_variant_is_of_type(opts, G_VARIANT_TYPE("as"))) {
-      GVariantIter it;
-      g_variant_iter_init(&it, opts);
-      const gchar* o = nullptr;
-      while (g_variant_iter_next(&it, "&s", &o)) {
-        if (*o == '\0') continue;
-        if (!options.empty()) options += ',';
-        options += o;
-      }
+    for (const std::string& o : stringsOf(opts)) {
+      if (o.empty()) continue;
+      if (!options.empty()) options += ',';
+      options += o;
     }
     if (opts != nullptr) g_variant_unref(opts);
     if (!s.layouts.empty()) {
       s.keymap = KeymapSource{keymapNamesOf(s.layouts, std::move(options), ""), source()};
     }
     setup_ = std::move(s);
+    shortcutTexts_.clear();
+    if (keybindings_ != nullptr) {
+      GVariant* v = g_settings_get_value(keybindings_, kSwitchShortcut);
+      for (std::string& t : stringsOf(v)) {
+        if (!t.empty()) shortcutTexts_.push_back(std::move(t));
+      }
+      g_variant_unref(v);
+    }
   }
 
   GSettings* settings_ = nullptr;
+  GSettings* keybindings_ = nullptr;
   gulong handler_ = 0;
-  std::mutex mu_;
-  LayoutSetup setup_;                // guarded by mu_
-  std::function<void()> changed_;    // guarded by mu_
+  gulong keyHandler_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable news_;              // notified after each read
+  LayoutSetup setup_;                         // guarded by mu_
+  std::vector<GnomeSource> sources_;          // guarded by mu_
+  std::vector<GnomeSource> mru_;              // guarded by mu_
+  std::vector<std::string> shortcutTexts_;    // guarded by mu_
+  mutable std::string shortcutText_;          // guarded by mu_: the entry pressed
+  mutable std::string shortcutLogged_;        // guarded by mu_
+  std::function<void()> changed_;             // guarded by mu_
 };
 
 // ---- KDE Plasma -------------------------------------------------------------------------
@@ -308,6 +478,73 @@ class KdeLayouts final : public LayoutDesktop {
 };
 
 }  // namespace
+
+namespace {
+std::mutex gDeviceKeysMu;
+DeviceKeys& deviceKeys() {
+  static DeviceKeys* k = new DeviceKeys;
+  return *k;
+}
+}  // namespace
+
+void setDesktopDeviceKeys(DeviceKeys keys) {
+  std::lock_guard lock(gDeviceKeysMu);
+  deviceKeys() = std::move(keys);
+}
+
+DeviceKeys desktopDeviceKeys() {
+  std::lock_guard lock(gDeviceKeysMu);
+  return deviceKeys();
+}
+
+Result<Accelerator> parseAccelerator(std::string_view text) {
+  // GTK's modifier names, as GNOME's settings write them; Meta and Hyper have no key of ours.
+  static constexpr std::pair<std::string_view, std::uint16_t> kModifiers[] = {
+      {"shift", KEY_LEFTSHIFT}, {"control", KEY_LEFTCTRL}, {"ctrl", KEY_LEFTCTRL},
+      {"primary", KEY_LEFTCTRL}, {"ctl", KEY_LEFTCTRL},   {"alt", KEY_LEFTALT},
+      {"mod1", KEY_LEFTALT},     {"super", KEY_LEFTMETA}, {"mod4", KEY_LEFTMETA},
+  };
+  Accelerator a;
+  std::string_view rest = text;
+  while (!rest.empty() && rest.front() == '<') {
+    const std::size_t close = rest.find('>');
+    if (close == std::string_view::npos) return Error{"no closing > in \"" + std::string(text) + "\""};
+    std::string name(rest.substr(1, close - 1));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const auto* m = std::find_if(std::begin(kModifiers), std::end(kModifiers),
+                                 [&](const auto& e) { return e.first == name; });
+    if (m == std::end(kModifiers)) {
+      return Error{"the modifier <" + std::string(rest.substr(1, close - 1)) + "> has no key of ours"};
+    }
+    if (std::find(a.modifiers.begin(), a.modifiers.end(), m->second) == a.modifiers.end()) {
+      a.modifiers.push_back(m->second);
+    }
+    rest.remove_prefix(close + 1);
+  }
+  if (rest.empty()) return Error{"no key in \"" + std::string(text) + "\""};
+  const std::string name(rest);
+  xkb_keysym_t sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
+  if (sym == XKB_KEY_NoSymbol) sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
+  if (sym == XKB_KEY_NoSymbol) return Error{"unknown key name \"" + name + "\""};
+  a.keysym = sym;
+  return a;
+}
+
+std::vector<GnomeSource> gnomeMruOrder(const std::vector<GnomeSource>& sources,
+                                       const std::vector<GnomeSource>& mru) {
+  std::vector<GnomeSource> out;
+  for (const GnomeSource& s : mru) {
+    if (std::find(sources.begin(), sources.end(), s) != sources.end() &&
+        std::find(out.begin(), out.end(), s) == out.end()) {
+      out.push_back(s);
+    }
+  }
+  for (const GnomeSource& s : sources) {
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  return out;
+}
 
 std::unique_ptr<LayoutDesktop> openGnomeLayouts() {
   GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();

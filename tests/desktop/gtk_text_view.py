@@ -38,8 +38,11 @@ def focused(*_):
 
 buffer.connect("changed", changed)
 window.connect("focus-in-event", focused)
-# Without a window manager the window takes the focus itself once it is mapped.
-window.connect("map-event", lambda *_: window.present() or False)
+# Without a window manager (a bare X server) the window takes the focus itself once it is
+# mapped; a Wayland compositor gives a new window the focus, and a client's own request for it
+# there is an activation the compositor may refuse, asked again at every map.
+if os.environ.get("GDK_BACKEND") != "wayland":
+    window.connect("map-event", lambda *_: window.present() or False)
 window.connect("destroy", Gtk.main_quit)
 GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP,
                   lambda fd, cond: Gtk.main_quit() if not os.read(fd, 1) else True)
