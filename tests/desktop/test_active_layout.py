@@ -455,6 +455,9 @@ class X11(unittest.TestCase):
         wait_until(lambda: decode(host.sim_node, "us,ru", start, 1) == ", мир", what="ru text")
         host.wait_line("layout ru cannot type 'H' (U+0048) — layout us has it, but this desktop "
                        "offers no way to switch to it for a moment; skipped")
+        host.wait_line("GNOME: the input source switch shortcut (org.gnome.desktop.wm.keybindings "
+                       "switch-input-source) is unbound; characters of another input source are "
+                       "skipped")
 
     def test_losing_the_x_server_keeps_the_host(self):
         xserver = XServer(self)
@@ -491,6 +494,9 @@ class Gnome(unittest.TestCase):
 
     def test_follows_input_sources(self):
         env, gset, d = self.gnome(("ru", "us"))
+        # No GNOME Shell here to take the switch shortcut: the user has none bound either.
+        subprocess.run(["gsettings", "set", "org.gnome.desktop.wm.keybindings",
+                        "switch-input-source", "[]"], check=True, env=env)
         host = start_host(self, env, workdir=d)
         self.assertIn("keyboard layout: ru via GNOME input sources (layouts us,ru)" + TRANSLATED,
                       host.messages())
@@ -504,6 +510,9 @@ class Gnome(unittest.TestCase):
         wait_until(lambda: decode(host.sim_node, "us,ru", start, 1) == ", мир", what="ru text")
         host.wait_line("layout ru cannot type 'H' (U+0048) — layout us has it, but this desktop "
                        "offers no way to switch to it for a moment; skipped")
+        host.wait_line("GNOME: the input source switch shortcut (org.gnome.desktop.wm.keybindings "
+                       "switch-input-source) is unbound; characters of another input source are "
+                       "skipped")
         self.assertEqual(sum("cannot type 'l'" in m for m in host.messages()), 1)
 
         gset("mru-sources", "[('xkb', 'us'), ('xkb', 'ru')]")
