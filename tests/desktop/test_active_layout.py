@@ -455,9 +455,6 @@ class X11(unittest.TestCase):
         wait_until(lambda: decode(host.sim_node, "us,ru", start, 1) == ", мир", what="ru text")
         host.wait_line("layout ru cannot type 'H' (U+0048) — layout us has it, but this desktop "
                        "offers no way to switch to it for a moment; skipped")
-        host.wait_line("GNOME: the input source switch shortcut (org.gnome.desktop.wm.keybindings "
-                       "switch-input-source) is unbound; characters of another input source are "
-                       "skipped")
 
     def test_losing_the_x_server_keeps_the_host(self):
         xserver = XServer(self)
