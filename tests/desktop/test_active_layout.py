@@ -325,7 +325,10 @@ class X11(unittest.TestCase):
         xserver.layouts("us", "ru")
         xserver.lock(0)
         host = start_host(self, {**xserver.env, "QUORVEL_TEST_X11_DEVICE": XTEST_KEYBOARD})
-        bridge = Bridge(self, xserver, host.sim_node, late=10)
+        # Read slowly enough (40 ms a record: over a second for a short run) that the second
+        # keyboard's program, started once the host has written the run, finds the server
+        # still reading it on a busy machine too.
+        bridge = Bridge(self, xserver, host.sim_node, late=40)
         phone = Phone(host)
         self.addCleanup(phone.close)
         for text in PAIRS[0][2]:
