@@ -17,6 +17,7 @@
 #include "conn/admission.h"
 #include "discovery/discovery.h"
 #include "identity/identity.h"
+#include "input/held.h"
 #include "input/input.h"
 #include "input/uinput.h"
 #include "layout/layout.h"
@@ -367,7 +368,8 @@ int runHost(const std::string& program, const std::vector<std::string>& args) {
         emit(kEvKey, code, down ? 1 : 0);
         if (!down) layoutNoteKeyRelease(code);
         syn();
-      }});
+      },
+      heldModifierKeys});
   // Phones removed from the command line while the host runs are dropped at once.
   processIdentity().watchForRemovals();
 

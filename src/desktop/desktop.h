@@ -105,6 +105,10 @@ struct DeviceKeys {
   std::function<std::optional<std::uint16_t>(std::uint32_t keysym)> keyOf;
   // Writes one key event and its report to our device; called with the input lock held.
   std::function<void(std::uint16_t code, bool down)> write;
+  // The keys down on our device that phones hold across messages (their modifiers): a
+  // shortcut pressed with them would be another shortcut (Shift+Super+space goes backwards),
+  // so they are let go around it. Called with the input lock held; may be empty.
+  std::function<std::vector<std::uint16_t>()> held;
 };
 
 // Installed once at start by whoever owns the device; a desktop without them cannot press a
@@ -152,6 +156,14 @@ std::unique_ptr<LayoutDesktop> openDesktopLayouts();
 std::unique_ptr<LayoutDesktop> openX11Layouts();
 std::unique_ptr<LayoutDesktop> openGnomeLayouts();
 std::unique_ptr<LayoutDesktop> openKdeLayouts();
+// How long GNOME is given to answer a press of its switch shortcut: `confirm` for the source
+// pressed for to come first in mru-sources, `lost` from the press until the host counts a press
+// GNOME never answered as lost and counts its steps from mru-sources again.
+struct GnomeSwitchLimits {
+  std::chrono::milliseconds confirm{3000};
+  std::chrono::milliseconds lost{10000};
+};
+std::unique_ptr<LayoutDesktop> openGnomeLayouts(GnomeSwitchLimits limits);
 // Any other Wayland compositor: the keymap it sends to a wl_keyboard, with the layout in
 // effect from sway's or Hyprland's IPC where one of them runs.
 std::unique_ptr<LayoutDesktop> openWaylandLayouts();

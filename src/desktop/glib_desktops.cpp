@@ -86,12 +86,6 @@ bool envSet(const char* name) {
 constexpr const char* kInputSources = "org.gnome.desktop.input-sources";
 constexpr const char* kWmKeybindings = "org.gnome.desktop.wm.keybindings";
 constexpr const char* kSwitchShortcut = "switch-input-source";
-// How long GNOME may take to confirm a switch through mru-sources: it confirms only once its
-// input method framework has taken the switch and dconf has written it, which on a busy
-// computer (the first switcher popup of more than two sources above all) takes over a second.
-// The wait ends at the confirmation, so only a switch that fails waits this long.
-constexpr auto kGnomeConfirmLimit = std::chrono::milliseconds(3000);
-
 constexpr std::string_view kNoShortcut =
     "GNOME: the input source switch shortcut (org.gnome.desktop.wm.keybindings "
     "switch-input-source) is %s; characters of another input source are skipped";
@@ -148,9 +142,13 @@ std::vector<std::string> stringsOf(GVariant* v) {
   return out;
 }
 
+// GNOME confirms a switch through mru-sources only once its input method framework has taken
+// it and dconf has written it, which on a busy computer (the first switcher popup of more than
+// two sources above all) takes over a second. The wait ends at the confirmation, so only a
+// switch that fails waits the whole limit.
 class GnomeLayouts final : public LayoutDesktop {
  public:
-  GnomeLayouts() {
+  explicit GnomeLayouts(GnomeSwitchLimits limits) : limits_(limits) {
     GLibThread::get().runSync([this] {
       settings_ = g_settings_new(kInputSources);
       if (GSettingsSchemaSource* schemas = g_settings_schema_source_get_default()) {
@@ -232,6 +230,13 @@ class GnomeLayouts final : public LayoutDesktop {
     std::optional<std::uint16_t> key;
     if (shortcut && keys.keyOf) key = keys.keyOf(shortcut->keysym);
     std::unique_lock lock(mu_);
+    // Steps counted from an order GNOME has not yet updated for our last press would land on
+    // the wrong source once it does: wait for its word first.
+    if (unanswered_) {
+      const auto lost = unanswered_->at + limits_.lost;
+      news_.wait_until(lock, lost, [&] { return !unanswered_; });
+      unanswered_.reset();  // answered, or GNOME never took it
+    }
     if (index >= setup_.layouts.size()) return false;
     const GnomeSource wanted{"xkb", gnomeIdOf(setup_.layouts[index])};
     const std::vector<GnomeSource> order = gnomeMruOrder(sources_, mru_);
@@ -247,6 +252,10 @@ class GnomeLayouts final : public LayoutDesktop {
       if (shortcut) logf(kShortcutKeyMissing, shortcutText);
       return false;
     }
+    // The modifiers phones hold go up first, or the shortcut would be another one, and down
+    // again once GNOME has answered, before the run's keys.
+    const std::vector<std::uint16_t> lifted = keys.held ? keys.held() : std::vector<std::uint16_t>{};
+    for (std::uint16_t k : lifted) keys.write(k, false);
     // As a person does: hold the modifiers, tap the key once per step through the
     // most-recently-used order, let go; GNOME switches when the modifiers are released.
     const auto taps = static_cast<std::size_t>(at - order.begin());
@@ -258,14 +267,16 @@ class GnomeLayouts final : public LayoutDesktop {
     for (auto m = shortcut->modifiers.rbegin(); m != shortcut->modifiers.rend(); ++m) {
       keys.write(*m, false);
     }
+    unanswered_ = Press{order, std::chrono::steady_clock::now()};
     // GNOME confirms by putting the source first in mru-sources.
-    const bool confirmed = news_.wait_for(lock, kGnomeConfirmLimit, [&] {
+    const bool confirmed = news_.wait_for(lock, limits_.confirm, [&] {
       const std::vector<GnomeSource> now = gnomeMruOrder(sources_, mru_);
       return !now.empty() && now.front() == wanted;
     });
+    for (std::uint16_t k : lifted) keys.write(k, true);
     if (!confirmed) {
       logf(kNotConfirmed, layoutPartsName(setup_.layouts[index]),
-           static_cast<int>(kGnomeConfirmLimit.count()));
+           static_cast<int>(limits_.confirm.count()));
     }
     return confirmed;
   }
@@ -302,6 +313,9 @@ class GnomeLayouts final : public LayoutDesktop {
     GVariant* mru = g_settings_get_value(settings_, "mru-sources");
     sources_ = sourceEntries(sources);
     mru_ = sourceEntries(mru);
+    // GNOME's word on the order since our last press: it has taken that press (or the user
+    // has switched before it), and steps may be counted from the order again.
+    if (unanswered_ && gnomeMruOrder(sources_, mru_) != unanswered_->from) unanswered_.reset();
     g_variant_unref(sources);
     g_variant_unref(mru);
     LayoutSetup s;
@@ -348,6 +362,14 @@ class GnomeLayouts final : public LayoutDesktop {
   LayoutSetup setup_;                         // guarded by mu_
   std::vector<GnomeSource> sources_;          // guarded by mu_
   std::vector<GnomeSource> mru_;              // guarded by mu_
+  // Our last press of the shortcut while GNOME has not yet changed the order it was counted
+  // from: nothing more is pressed until it does, or until the press counts as lost.
+  struct Press {
+    std::vector<GnomeSource> from;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Press> unanswered_;           // guarded by mu_
+  const GnomeSwitchLimits limits_;
   std::vector<std::string> shortcutTexts_;    // guarded by mu_
   mutable std::string shortcutText_;          // guarded by mu_: the entry pressed
   mutable std::string shortcutLogged_;        // guarded by mu_
@@ -546,7 +568,9 @@ std::vector<GnomeSource> gnomeMruOrder(const std::vector<GnomeSource>& sources,
   return out;
 }
 
-std::unique_ptr<LayoutDesktop> openGnomeLayouts() {
+std::unique_ptr<LayoutDesktop> openGnomeLayouts() { return openGnomeLayouts(GnomeSwitchLimits{}); }
+
+std::unique_ptr<LayoutDesktop> openGnomeLayouts(GnomeSwitchLimits limits) {
   GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
   if (schemas == nullptr) return nullptr;
   GSettingsSchema* schema = g_settings_schema_source_lookup(schemas, kInputSources, TRUE);
@@ -557,7 +581,7 @@ std::unique_ptr<LayoutDesktop> openGnomeLayouts() {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   const bool gnome = desktop != nullptr && std::string_view(desktop).find("GNOME") != std::string_view::npos;
   if (!gnome && !envSet("GSETTINGS_BACKEND")) return nullptr;
-  auto d = std::make_unique<GnomeLayouts>();
+  auto d = std::make_unique<GnomeLayouts>(limits);
   if (d->current().layouts.empty()) return nullptr;  // kept alive by nothing but this probe
   return d;
 }

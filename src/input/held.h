@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qv {
 
@@ -15,5 +16,8 @@ struct HeldInput {
 
 // A consistent snapshot, taken under the input lock.
 HeldInput heldInputState();
+
+// The keys of the modifiers phones hold, in modifier order; readable without the input lock.
+std::vector<std::uint16_t> heldModifierKeys();
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 // up in the keymap table before the lock is taken. The device paces its writes, so a long
 // text takes seconds: it lets go of the lock between characters, and the lock is handed on in
 // the order it was asked for, so the other phones' input goes in between.
+#include <atomic>
 #include <condition_variable>
 #include <array>
 #include <map>
@@ -62,6 +63,9 @@ struct Holds {
   bool empty() const { return mods == 0 && !left && !right && !middle; }
 };
 std::map<InputOwner, Holds> gHolds;  // guarded by gMu; no entry for a phone holding nothing
+// The modifiers all phones hold, as of the last change of gHolds: read without the input lock
+// by a desktop pressing its switch shortcut, which the host's shutdown may do mid-run.
+std::atomic<std::int64_t> gHeldModsNow{0};
 
 // The modifiers some phone holds. Caller holds gMu.
 std::int64_t heldMods() {
@@ -392,6 +396,7 @@ void setModifierHeld(std::int64_t bit, bool down, InputOwner owner) {
     if (!heldByOther(owner, [bit](const Holds& o) { return (o.mods & bit) != 0; })) keyUp(key);
   }
   if (h.empty()) gHolds.erase(owner);
+  gHeldModsNow = heldMods();
   syn();
 }
 
@@ -407,7 +412,17 @@ void releaseAllModifiers(InputOwner owner) {
       if (buttonFlag(h, button) && !buttonHeldByOther(owner, button)) keyUp(button);
     }
   }
+  gHeldModsNow = heldMods();
   syn();
+}
+
+std::vector<std::uint16_t> heldModifierKeys() {
+  const std::int64_t held = gHeldModsNow.load();
+  std::vector<std::uint16_t> out;
+  for (std::int64_t bit : kModBits) {
+    if ((held & bit) != 0) out.push_back(modKey(bit));
+  }
+  return out;
 }
 
 void moveMouse(std::int64_t dx, std::int64_t dy) {

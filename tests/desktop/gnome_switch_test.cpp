@@ -9,7 +9,9 @@
 #include <xkbcommon/xkbcommon-keysyms.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "desktop/desktop.h"
@@ -69,10 +71,15 @@ TEST(GnomeShortcut, MostRecentlyUsedOrderAsTheShellKeepsIt) {
 }
 
 // GNOME's settings in the memory backend, and GNOME Shell's answer to its shortcut played on
-// the device's side: while every modifier is held the taps of the key step through the
-// most-recently-used order; releasing the last modifier makes the reached source first.
+// the device's side: while exactly the shortcut's modifiers are held the taps of its key step
+// forwards through the most-recently-used order, with Shift held as well backwards (GNOME's
+// switch-input-source-backward), with any other modifier not at all; releasing the last
+// modifier makes the reached source first. GNOME may answer at once, never, or when the test
+// says (a busy shell).
 class GnomeSwitch : public ::testing::Test {
  protected:
+  enum class Answer { kAtOnce, kNever, kWhenTold };
+
   static void SetUpTestSuite() {
     setenv("GSETTINGS_BACKEND", "memory", 1);
     setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
@@ -85,7 +92,11 @@ class GnomeSwitch : public ::testing::Test {
           if (keysym == XKB_KEY_space) return KEY_SPACE;
           return std::nullopt;  // our keymap has no other key
         },
-        [this](std::uint16_t code, bool down) { shellSees(code, down); }});
+        [this](std::uint16_t code, bool down) { shellSees(code, down); },
+        [this] {
+          std::lock_guard lock(mu_);
+          return phoneHolds_;
+        }});
   }
   void TearDown() override {
     setDesktopDeviceKeys({});
@@ -100,6 +111,13 @@ class GnomeSwitch : public ::testing::Test {
     g_settings_set_value(sources_, key, g_variant_builder_end(&b));
   }
   void setShortcut(std::vector<const char*> accels) {
+    shortcutMods_.clear();
+    for (const char* a : accels) {
+      if (Result<Accelerator> parsed = parseAccelerator(a)) {
+        shortcutMods_.assign(parsed->modifiers.begin(), parsed->modifiers.end());
+        break;
+      }
+    }
     accels.push_back(nullptr);
     g_settings_set_strv(wm_, "switch-input-source", accels.data());
   }
@@ -116,22 +134,56 @@ class GnomeSwitch : public ::testing::Test {
   std::vector<GnomeSource> mru() { return read("mru-sources"); }
   std::vector<GnomeSource> configured() { return read("sources"); }
 
+  static bool isModifier(std::uint16_t code) {
+    return code == KEY_LEFTMETA || code == KEY_LEFTSHIFT || code == KEY_LEFTALT || code == KEY_LEFTCTRL;
+  }
+  // Called from whichever thread presses; settings are written on the test's own thread
+  // (answerNow) or, answering at once, by the presser as GNOME's reply.
   void shellSees(std::uint16_t code, bool down) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     written_.push_back({code, down});
-    if (code == KEY_LEFTMETA || code == KEY_LEFTSHIFT || code == KEY_LEFTALT) {
-      held_ += down ? 1 : -1;
-      if (held_ == 0 && taps_ > 0 && answers_) {
-        std::vector<GnomeSource> order = gnomeMruOrder(configured(), mru());
-        const GnomeSource reached = order[taps_ % order.size()];
-        order.erase(order.begin() + static_cast<long>(taps_ % order.size()));
-        order.insert(order.begin(), reached);
-        setSources(order, "mru-sources");
+    if (isModifier(code)) {
+      if (down) modsDown_.insert(code);
+      else modsDown_.erase(code);
+      if (modsDown_.empty() && steps_ != 0) {
+        pending_.push_back(steps_);
+        if (answer_ == Answer::kAtOnce) {
+          lock.unlock();
+          answerNow();
+          lock.lock();
+        }
       }
-      if (held_ == 0) taps_ = 0;
-    } else if (code == KEY_SPACE && down && held_ > 0) {
-      ++taps_;
+      if (modsDown_.empty()) steps_ = 0;
+    } else if (code == KEY_SPACE && down) {
+      std::set<std::uint16_t> shortcut(shortcutMods_.begin(), shortcutMods_.end());
+      if (modsDown_ == shortcut) {
+        ++steps_;
+      } else {
+        shortcut.insert(KEY_LEFTSHIFT);
+        if (modsDown_ == shortcut) --steps_;
+      }
     }
+  }
+  // GNOME Shell takes the switches pressed so far, in order.
+  void answerNow() {
+    std::vector<long> steps;
+    {
+      std::lock_guard lock(mu_);
+      steps.swap(pending_);
+    }
+    for (long step : steps) {
+      std::vector<GnomeSource> order = gnomeMruOrder(configured(), mru());
+      const long n = static_cast<long>(order.size());
+      const auto at = static_cast<std::size_t>(((step % n) + n) % n);
+      const GnomeSource reached = order[at];
+      order.erase(order.begin() + static_cast<long>(at));
+      order.insert(order.begin(), reached);
+      setSources(order, "mru-sources");
+    }
+  }
+  std::size_t pendingAnswers() {
+    std::lock_guard lock(mu_);
+    return pending_.size();
   }
   std::vector<std::pair<std::uint16_t, bool>> written() {
     std::lock_guard lock(mu_);
@@ -142,9 +194,12 @@ class GnomeSwitch : public ::testing::Test {
   GSettings* wm_ = nullptr;
   std::mutex mu_;
   std::vector<std::pair<std::uint16_t, bool>> written_;
-  int held_ = 0;
-  std::size_t taps_ = 0;
-  bool answers_ = true;  // false: a shell that never confirms
+  std::vector<std::uint16_t> shortcutMods_;
+  std::set<std::uint16_t> modsDown_;
+  long steps_ = 0;
+  std::vector<long> pending_;                // switches pressed, not yet taken
+  Answer answer_ = Answer::kAtOnce;
+  std::vector<std::uint16_t> phoneHolds_;    // modifier keys phones hold on our device
 };
 
 // The source in effect as the backend tells it, once its view has caught up with `mru`.
@@ -218,7 +273,7 @@ TEST_F(GnomeSwitch, UnconfirmedSwitchIsRefused) {
   setShortcut({"<Super>space"});
   setSources({xkb("us"), xkb("ru")});
   setSources({xkb("us"), xkb("ru")}, "mru-sources");
-  answers_ = false;
+  answer_ = Answer::kNever;
   std::unique_ptr<LayoutDesktop> d = openGnomeLayouts();
   ASSERT_TRUE(d);
   const auto start = std::chrono::steady_clock::now();
@@ -227,9 +282,73 @@ TEST_F(GnomeSwitch, UnconfirmedSwitchIsRefused) {
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::seconds(5));
   EXPECT_EQ(written().size(), 4u);
-  // Nothing moved, so putting the user's source back presses nothing more.
-  EXPECT_TRUE(d->lockLayout(0));
+}
+
+// A phone holding modifiers across messages: they go up before the shortcut, or GNOME would
+// read another shortcut (with Shift its backward one, with Ctrl none), and down again after.
+TEST_F(GnomeSwitch, ModifiersPhonesHoldAreLetGoAroundTheShortcut) {
+  setShortcut({"<Super>space"});
+  setSources({xkb("us"), xkb("de"), xkb("ru")});
+  setSources({xkb("de"), xkb("ru"), xkb("us")}, "mru-sources");
+  phoneHolds_ = {KEY_LEFTCTRL, KEY_LEFTSHIFT};
+  std::unique_ptr<LayoutDesktop> d = openGnomeLayouts();
+  ASSERT_TRUE(d);
+  ASSERT_EQ(activeOnce(*d, 1), 1u);
+  ASSERT_TRUE(d->lockLayout(0));  // us: two steps forwards, where backwards would reach ru
+  EXPECT_EQ(mru().front(), xkb("us"));
+  using K = std::vector<std::pair<std::uint16_t, bool>>;
+  EXPECT_EQ(written(), (K{{KEY_LEFTCTRL, false}, {KEY_LEFTSHIFT, false}, {KEY_LEFTMETA, true},
+                         {KEY_SPACE, true}, {KEY_SPACE, false}, {KEY_SPACE, true}, {KEY_SPACE, false},
+                         {KEY_LEFTMETA, false}, {KEY_LEFTCTRL, true}, {KEY_LEFTSHIFT, true}}));
+  ASSERT_TRUE(d->lockLayout(1));
+  EXPECT_EQ(mru().front(), xkb("de"));
+}
+
+// GNOME answering a press after the limit: the switch is refused, and putting the user's
+// source back waits for GNOME's word before counting steps (counted from the old order there
+// would be none, and GNOME's late switch would leave the user on the other source). A press
+// never answered counts as lost after its limit, and steps are counted from the order again.
+TEST_F(GnomeSwitch, LateAnswerIsWaitedForBeforeCountingAgain) {
+  setShortcut({"<Super>space"});
+  setSources({xkb("us"), xkb("ru")});
+  setSources({xkb("us"), xkb("ru")}, "mru-sources");
+  answer_ = Answer::kWhenTold;
+  std::unique_ptr<LayoutDesktop> d =
+      openGnomeLayouts(GnomeSwitchLimits{std::chrono::milliseconds(200), std::chrono::seconds(20)});
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->lockLayout(1));
   EXPECT_EQ(written().size(), 4u);
+  std::future<bool> back = std::async(std::launch::async, [&] { return d->lockLayout(0); });
+  EXPECT_EQ(back.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "steps counted before GNOME answered";
+  answerNow();  // GNOME takes the first press: ru
+  for (int i = 0; i < 1000 && pendingAnswers() == 0; ++i) g_usleep(5000);
+  ASSERT_EQ(pendingAnswers(), 1u) << "the way back was not pressed";
+  answerNow();
+  EXPECT_TRUE(back.get());
+  EXPECT_EQ(mru().front(), xkb("us"));
+  EXPECT_EQ(written().size(), 8u);
+  EXPECT_EQ(activeOnce(*d, 0), 0u);
+}
+
+TEST_F(GnomeSwitch, PressNeverAnsweredCountsAsLost) {
+  setShortcut({"<Super>space"});
+  setSources({xkb("us"), xkb("ru")});
+  setSources({xkb("us"), xkb("ru")}, "mru-sources");
+  answer_ = Answer::kNever;
+  std::unique_ptr<LayoutDesktop> d = openGnomeLayouts(
+      GnomeSwitchLimits{std::chrono::milliseconds(100), std::chrono::milliseconds(400)});
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->lockLayout(1));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(d->lockLayout(0)) << "us is first in the order GNOME last gave";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(written().size(), 4u);
+  answer_ = Answer::kAtOnce;  // a shell answering again is pressed for again
+  pending_.clear();
+  EXPECT_TRUE(d->lockLayout(1));
+  EXPECT_EQ(written().size(), 8u);
+  EXPECT_EQ(mru().front(), xkb("ru"));
 }
 
 }  // namespace
