@@ -193,7 +193,8 @@ class Lines(unittest.TestCase):
 
 
 def count_syscalls(pid, name, seconds):
-    """How many times the process (all its threads) made the system call during `seconds`."""
+    """How many times the process (all its threads) made the system call during `seconds`, and
+    how many of those failed."""
     if shutil.which("strace") is None:
         raise unittest.SkipTest("strace is not installed")
     p = subprocess.Popen(["strace", "-f", "-c", "-e", "trace=" + name, "-p", str(pid)],
@@ -204,23 +205,27 @@ def count_syscalls(pid, name, seconds):
     for line in err.splitlines():
         cols = line.split()
         if cols and cols[-1] == name:
-            return int(cols[3])
-    return 0
+            # % time, seconds, usecs/call, calls, [errors,] syscall
+            return int(cols[3]), int(cols[4]) if len(cols) == 6 else 0
+    return 0, 0
 
 
 class AcceptErrors(unittest.TestCase):
     def test_out_of_descriptors_pauses_instead_of_spinning(self):
-        host = hostrun.Host(BINARY, nofile=48)
+        # So few descriptors that the host's own (about nine) and the phones it admits fill the
+        # table before its admission would make room: accept fails for want of a descriptor,
+        # and keeps failing while the phones stay.
+        host = hostrun.Host(BINARY, nofile=16)
         socks = []
         try:
             host.wait_listening()
-            # Far more connections than the host may hold descriptors for: accept keeps failing.
             for _ in range(80):
                 socks.append(host.connect())
             time.sleep(0.5)
             # Count the accept calls for two seconds: a loop that retried at once would make
             # thousands of them; pausing and lengthening the pause makes a handful.
-            calls = count_syscalls(host.proc.pid, "accept4", 2.0)
+            calls, failed = count_syscalls(host.proc.pid, "accept4", 2.0)
+            self.assertGreater(failed, 0, "accept never failed: the descriptors were not used up")
             self.assertLess(calls, 40)
             self.assertIsNone(host.proc.poll())
             for s in socks:
