@@ -149,4 +149,8 @@ class KWinLayouts(unittest.TestCase):
 if __name__ == "__main__":
     desk.HOST, desk.DESK = sys.argv[1:3]
     del sys.argv[1:3]
+    if kwin.missing():
+        # Reported by ctest as skipped, not passed.
+        print("SKIP: not installed: " + " ".join(kwin.missing()))
+        sys.exit(77)
     unittest.main(verbosity=2)
