@@ -156,12 +156,14 @@ std::unique_ptr<LayoutDesktop> openDesktopLayouts();
 std::unique_ptr<LayoutDesktop> openX11Layouts();
 std::unique_ptr<LayoutDesktop> openGnomeLayouts();
 std::unique_ptr<LayoutDesktop> openKdeLayouts();
-// How long GNOME is given to answer a press of its switch shortcut: `confirm` for the source
+// How GNOME is pressed and how long it is given to answer: `confirm` for the source
 // pressed for to come first in mru-sources, `lost` from the press until the host counts a press
 // GNOME never answered as lost and counts its steps from mru-sources again.
 struct GnomeSwitchLimits {
   std::chrono::milliseconds confirm{3000};
   std::chrono::milliseconds lost{10000};
+  // Between the taps of one press, as a person taps: GNOME's switcher must be up first.
+  std::chrono::milliseconds tapPace{250};
 };
 std::unique_ptr<LayoutDesktop> openGnomeLayouts(GnomeSwitchLimits limits);
 // Any other Wayland compositor: the keymap it sends to a wl_keyboard, with the layout in

@@ -131,6 +131,19 @@ std::vector<LayoutParts> xkbEntries(const std::vector<GnomeSource>& all) {
   return out;
 }
 
+// The layout of an input method that is IBus's own engine for an xkb layout
+// ("xkb:fr::fra", "xkb:de:nodeadkeys:ger"): GNOME hands out that layout's keymap while it is in
+// effect, so its keys are the ones to type with. Other input methods say nothing of theirs.
+std::optional<LayoutParts> inputMethodLayout(const GnomeSource& s) {
+  constexpr std::string_view kXkbEngine = "xkb:";
+  if (s.type == "xkb" || !std::string_view(s.id).starts_with(kXkbEngine)) return std::nullopt;
+  const std::string_view rest = std::string_view(s.id).substr(kXkbEngine.size());
+  const size_t colon = rest.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  const std::string_view variant = rest.substr(colon + 1);
+  return LayoutParts{std::string(rest.substr(0, colon)), std::string(variant.substr(0, variant.find(':')))};
+}
+
 // The strings of an "as" value.
 std::vector<std::string> stringsOf(GVariant* v) {
   std::vector<std::string> out;
@@ -211,8 +224,14 @@ class GnomeLayouts final : public LayoutDesktop {
     std::lock_guard lock(mu_);
     const std::vector<GnomeSource> order = gnomeMruOrder(sources_, mru_);
     if (order.empty()) return std::nullopt;
-    // An input method in effect is none of the layouts: the user's choice, never ours.
-    if (order.front().type != "xkb") return setup_.layouts.size();
+    // An input method in effect is the user's choice, never ours: none of the layouts, or the
+    // one whose keys it types with.
+    if (order.front().type != "xkb") {
+      const std::optional<LayoutParts> method = inputMethodLayout(order.front());
+      const auto at = method ? std::find(setup_.layouts.begin(), setup_.layouts.end(), *method)
+                             : setup_.layouts.end();
+      return static_cast<std::size_t>(at - setup_.layouts.begin());
+    }
     return indexOfLocked(order.front());
   }
 
@@ -261,6 +280,13 @@ class GnomeLayouts final : public LayoutDesktop {
     const auto taps = static_cast<std::size_t>(at - order.begin());
     for (std::uint16_t m : shortcut->modifiers) keys.write(m, true);
     for (std::size_t i = 0; i < taps; ++i) {
+      if (i > 0) {
+        // GNOME opens its switcher at the first tap and holds the keyboard only once it is
+        // shown; a tap read before that starts a switch of its own, and neither completes.
+        lock.unlock();
+        std::this_thread::sleep_for(limits_.tapPace);
+        lock.lock();
+      }
       keys.write(*key, true);
       keys.write(*key, false);
     }
@@ -321,7 +347,14 @@ class GnomeLayouts final : public LayoutDesktop {
     LayoutSetup s;
     s.layouts = xkbEntries(sources_);
     const std::vector<LayoutParts> recent = xkbEntries(mru_);
-    if (!recent.empty()) {
+    const std::vector<GnomeSource> order = gnomeMruOrder(sources_, mru_);
+    const std::optional<LayoutParts> method = order.empty() ? std::nullopt : inputMethodLayout(order.front());
+    if (method) {
+      // Followed, never switched to (it is no xkb source), for as long as it is in effect.
+      auto at = std::find(s.layouts.begin(), s.layouts.end(), *method);
+      if (at == s.layouts.end()) at = s.layouts.insert(s.layouts.end(), *method);
+      s.active = static_cast<std::size_t>(at - s.layouts.begin());
+    } else if (!recent.empty()) {
       for (size_t i = 0; i < s.layouts.size(); ++i) {
         if (s.layouts[i] == recent.front()) {
           s.active = i;

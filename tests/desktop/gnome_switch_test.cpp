@@ -284,6 +284,42 @@ TEST_F(GnomeSwitch, UnconfirmedSwitchIsRefused) {
   EXPECT_EQ(written().size(), 4u);
 }
 
+// IBus's own engine for an xkb layout in effect: GNOME hands out that layout's keymap, so it is
+// followed as the layout in effect (added while it is, if no xkb source has it), and never
+// switched away from. Another input method names no layout.
+TEST_F(GnomeSwitch, InputMethodOfAnXkbLayoutIsFollowedWithItsKeys) {
+  setShortcut({"<Super>space"});
+  struct Case {
+    const char* engine;
+    std::vector<LayoutParts> layouts;
+    std::size_t active;
+  } cases[] = {
+      {"xkb:fr::fra", {{"us", ""}, {"ru", ""}, {"fr", ""}}, 2},
+      {"xkb:de:nodeadkeys:ger", {{"us", ""}, {"ru", ""}, {"de", "nodeadkeys"}}, 2},
+      {"xkb:ru::rus", {{"us", ""}, {"ru", ""}}, 1},
+      {"anthy", {{"us", ""}, {"ru", ""}}, 2},  // none of the layouts
+      {"xkb:", {{"us", ""}, {"ru", ""}}, 2},
+  };
+  for (const Case& c : cases) {
+    setSources({xkb("us"), ibus(c.engine), xkb("ru")});
+    setSources({ibus(c.engine), xkb("us"), xkb("ru")}, "mru-sources");
+    std::unique_ptr<LayoutDesktop> d = openGnomeLayouts();
+    ASSERT_TRUE(d) << c.engine;
+    EXPECT_EQ(d->current().layouts, c.layouts) << c.engine;
+    EXPECT_EQ(activeOnce(*d, c.active), c.active) << c.engine;
+    if (c.active < c.layouts.size()) {
+      EXPECT_EQ(d->current().active, c.active) << c.engine;
+    }
+    EXPECT_FALSE(d->lockLayout(0)) << c.engine;
+  }
+  EXPECT_TRUE(written().empty());
+  // Once the user leaves it, its layout goes.
+  setSources({xkb("us"), xkb("ru"), ibus("xkb:fr::fra")}, "mru-sources");
+  std::unique_ptr<LayoutDesktop> d = openGnomeLayouts();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->current().layouts, (std::vector<LayoutParts>{{"us", ""}, {"ru", ""}}));
+}
+
 // A phone holding modifiers across messages: they go up before the shortcut, or GNOME would
 // read another shortcut (with Shift its backward one, with Ctrl none), and down again after.
 TEST_F(GnomeSwitch, ModifiersPhonesHoldAreLetGoAroundTheShortcut) {
