@@ -116,6 +116,11 @@ class Phone:
         # The reply to a ping comes after the text's keys are written.
         assert self.conn.request({"t": "ping"}, timeout=30) == {"t": "pong"}
 
+    def hold(self, bit, down):
+        """Holds (or lets go of) one modifier across messages, as the phone's modifier keys do."""
+        self.conn.send({"t": "mod", "b": bit, "down": down})
+        assert self.conn.request({"t": "ping"}, timeout=30) == {"t": "pong"}
+
     def close(self):
         self.conn.close()
 
