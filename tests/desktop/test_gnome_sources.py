@@ -42,31 +42,35 @@ DE_TEXTS = ["Привет, schöne Grüße!", "Zürich, мир?"]
 # layout here, so what arrives is each text in capitals.
 SHIFTED_TEXTS = ["Привет мир!", "Zürich мир?"]
 
-# One shell each. sources, the user's source and the texts typed; the user's shortcut (its
-# gsettings value and the keys that press it); skip: where the host may not switch, the line
-# that says why and the lines allowed for the characters skipped; held: a modifier bit the
-# phone then holds while it sends `held_texts`, and lets go of.
-Case = collections.namedtuple("Case", "sources user texts shortcut skip held held_texts",
+US, DE, RU, GR = ("xkb", "us"), ("xkb", "de"), ("xkb", "ru"), ("xkb", "gr")
+
+# One shell each. sources, the user's source, the one source the texts' other script is on
+# (None where the host may not switch) and the texts typed; the user's shortcut (its gsettings
+# value and the keys that press it); skip: where the host may not switch, the line that says
+# why and the lines allowed for the characters skipped; held: a modifier bit the phone then
+# holds while it sends `held_texts`, and lets go of.
+Case = collections.namedtuple("Case", "sources user to texts shortcut skip held held_texts",
                               defaults=(None, None, 0, ()))
 CASES = [
-    Case(US_RU, ("xkb", "us"), RU_TEXTS),
-    Case(US_RU, ("xkb", "ru"), RU_TEXTS),
-    Case(US_GR, ("xkb", "us"), GR_TEXTS),
-    Case(US_GR, ("xkb", "gr"), GR_TEXTS),
-    Case(DE_RU, ("xkb", "de"), DE_TEXTS),
-    Case(DE_RU, ("xkb", "ru"), DE_TEXTS),
-    # Three sources, the second in effect: a Russian run goes to the third and back. Then with
-    # the phone's Shift held: pressed with the shortcut, Shift+Super+Space would step the other
-    # way through the order (to us, not ru), so the host lets go of it around the switch.
-    Case("[('xkb','us'),('xkb','de'),('xkb','ru')]", ("xkb", "de"), DE_TEXTS,
+    Case(US_RU, US, RU, RU_TEXTS),
+    Case(US_RU, RU, US, RU_TEXTS),
+    Case(US_GR, US, GR, GR_TEXTS),
+    Case(US_GR, GR, US, GR_TEXTS),
+    Case(DE_RU, DE, RU, DE_TEXTS),
+    Case(DE_RU, RU, DE, DE_TEXTS),
+    # Three sources, the second in effect: a Russian run goes to the third and back, us never
+    # in effect. Then with the phone's Shift held: pressed with the shortcut, Shift+Super+Space
+    # would step the other way through the order (to us, not ru), so the host lets go of it
+    # around the switch.
+    Case("[('xkb','us'),('xkb','de'),('xkb','ru')]", DE, RU, DE_TEXTS,
          held=SHIFT_BIT, held_texts=SHIFTED_TEXTS),
     # The user's own shortcut, rebound.
-    Case(US_RU, ("xkb", "us"), RU_TEXTS, shortcut=("['<Shift><Alt>space']", (SHIFT, ALT))),
+    Case(US_RU, US, RU, RU_TEXTS, shortcut=("['<Shift><Alt>space']", (SHIFT, ALT))),
     # Unbound: the other source's characters are skipped, the rest arrive.
-    Case(US_RU, ("xkb", "us"), RU_TEXTS, shortcut=("[]", None),
+    Case(US_RU, US, None, RU_TEXTS, shortcut=("[]", None),
          skip=(UNBOUND, (UNBOUND, "cannot type"))),
     # An input method between the two: the switcher passes over it, it is never put in effect.
-    Case(US_IM_RU, ("xkb", "us"), RU_TEXTS),
+    Case(US_IM_RU, US, RU, RU_TEXTS),
 ]
 
 
@@ -148,7 +152,7 @@ class GnomeSources(unittest.TestCase):
                 phone.hold(held or holding, bool(held))
                 holding = held
             want = text.upper() if held & SHIFT_BIT else text
-            if case.skip:
+            if case.to is None:
                 want = "".join(c for c in want if not cyrillic(c))
             before = view.text()
             t0 = time.monotonic()
@@ -170,15 +174,10 @@ class GnomeSources(unittest.TestCase):
             reason, allowed = case.skip
             self.assertTrue(skipped and all(any(a in m for a in allowed) for m in skipped)
                             and any(reason in m for m in messages), self.logs(host, shell))
-        # An input method is never put in effect by the host, even between two steps of the
-        # switcher, and one the user chose stays in effect throughout.
-        fronts = watch.fronts()
-        if user[0] == "xkb":
-            self.assertEqual([f for f in fronts if f[0] != "xkb"], [],
-                             "".join(watch.lines) + self.logs(host, shell))
-        else:
-            self.assertEqual(fronts - {user}, set(),
-                             "".join(watch.lines) + self.logs(host, shell))
+        # GNOME had no other source in effect at any moment than the user's and the one the
+        # texts need: no input method, no source stepped onto by mistake and stepped back from.
+        self.assertEqual(watch.fronts() - {user, case.to}, set(),
+                         "".join(watch.lines) + self.logs(host, shell))
 
     @staticmethod
     def logs(host, shell):
