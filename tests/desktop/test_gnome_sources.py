@@ -71,6 +71,10 @@ CASES = [
          skip=(UNBOUND, (UNBOUND, "cannot type"))),
     # An input method between the two: the switcher passes over it, it is never put in effect.
     Case(US_IM_RU, US, RU, RU_TEXTS),
+    # The input method in effect, the user's choice: never switched away from; the Russian
+    # letters are skipped, and the rest arrive as sent through the keymap GNOME hands out for
+    # it (its engine's French one), not as keys of the us source behind it.
+    Case(US_IM_RU, IM, None, RU_TEXTS, skip=(IM_IN_EFFECT, (REFUSED_RU,))),
 ]
 
 
