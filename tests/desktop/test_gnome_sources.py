@@ -105,7 +105,11 @@ class MruWatch:
             self.values.append([tuple(p) for p in GLib.Variant.parse(
                 GLib.VariantType("a(ss)"), value).unpack()])
 
-    def fronts(self):
+    def fronts(self, shell):
+        """The sources in effect at any moment so far: once gsettings has reported the latest
+        order, so that a late report is not missed."""
+        desk.wait_until(lambda: not self.values or self.values[-1] == shell.mru(), timeout=10,
+                        what="gsettings to report mru-sources %s" % shell.mru())
         return {v[0] for v in self.values if v}
 
     def stop(self):
@@ -180,7 +184,11 @@ class GnomeSources(unittest.TestCase):
                             and any(reason in m for m in messages), self.logs(host, shell))
         # GNOME had no other source in effect at any moment than the user's and the one the
         # texts need: no input method, no source stepped onto by mistake and stepped back from.
-        self.assertEqual(watch.fronts() - {user, case.to}, set(),
+        fronts = watch.fronts(shell)
+        self.assertEqual(fronts - {user, case.to}, set(),
+                         "".join(watch.lines) + self.logs(host, shell))
+        # The watch saw the switches at all.
+        self.assertEqual(bool(watch.values), case.to is not None,
                          "".join(watch.lines) + self.logs(host, shell))
 
     @staticmethod
