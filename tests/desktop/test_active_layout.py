@@ -112,8 +112,15 @@ class Phone:
         self.conn.open_session(self.state)
 
     def type(self, text):
-        self.conn.send({"t": "text", "s": text})
-        # The reply to a ping comes after the text's keys are written.
+        self.send_written({"t": "text", "s": text})
+
+    def hold(self, bit, down):
+        """Holds (or lets go of) one modifier across messages, as the phone's modifier keys do."""
+        self.send_written({"t": "mod", "b": bit, "down": down})
+
+    def send_written(self, message):
+        self.conn.send(message)
+        # The reply to a ping comes after the message's keys are written.
         assert self.conn.request({"t": "ping"}, timeout=30) == {"t": "pong"}
 
     def close(self):
