@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+import hostrun
 import xvfb
 
 NOBODY = 65534
@@ -125,11 +126,17 @@ class Sway:
         self.msg("reload")
 
     def client(self, test, *argv):
-        """A Wayland client of sway's session, run as nobody like sway; stopped at the end."""
+        """A Wayland client of sway's session, run as nobody like sway; stopped at the end. A
+        program of the build runs as a copy: the checkout may sit where nobody cannot enter (a
+        0700 home or temporary directory)."""
+        extra = {}
+        if os.path.isabs(argv[0]) and not argv[0].startswith("/usr/"):
+            program, extra = hostrun.for_another_user(argv[0], os.path.join(self.runtime, "bin"))
+            argv = (program,) + tuple(argv[1:])
         proc = subprocess.Popen(
             ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
              "env", "-i", "XDG_RUNTIME_DIR=" + self.runtime, "WAYLAND_DISPLAY=" + self.wayland,
-             "PATH=/usr/bin:/bin", *argv],
+             "PATH=/usr/bin:/bin", *("%s=%s" % kv for kv in extra.items()), *argv],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def end():
