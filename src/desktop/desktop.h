@@ -154,6 +154,9 @@ std::unique_ptr<LayoutDesktop> openDesktopLayouts();
 
 // The single backends, for the probe above and for tests.
 std::unique_ptr<LayoutDesktop> openX11Layouts();
+// The X server's layouts as above, switched with GNOME's own shortcut where GNOME Shell runs
+// on the server (XDG_CURRENT_DESKTOP names GNOME and its input sources are set).
+std::unique_ptr<LayoutDesktop> openX11Desktop();
 std::unique_ptr<LayoutDesktop> openGnomeLayouts();
 std::unique_ptr<LayoutDesktop> openKdeLayouts();
 // How long GNOME is given to answer a press of its switch shortcut: `confirm` for the source
