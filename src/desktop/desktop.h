@@ -166,7 +166,12 @@ struct GnomeSwitchLimits {
   std::chrono::milliseconds confirm{3000};
   std::chrono::milliseconds lost{10000};
 };
-std::unique_ptr<LayoutDesktop> openGnomeLayouts(GnomeSwitchLimits limits);
+// Called by GNOME's switch before each tap of its shortcut's key (0 before the first), the
+// shortcut's modifiers held: where GNOME may read the taps faster than its switcher takes them,
+// the desktop waits there.
+using GnomeBeforeTap = std::function<void(std::size_t tap)>;
+std::unique_ptr<LayoutDesktop> openGnomeLayouts(GnomeSwitchLimits limits,
+                                                GnomeBeforeTap beforeTap = {});
 // Any other Wayland compositor: the keymap it sends to a wl_keyboard, with the layout in
 // effect from sway's or Hyprland's IPC where one of them runs.
 std::unique_ptr<LayoutDesktop> openWaylandLayouts();

@@ -95,6 +95,7 @@ struct XLib {
   // The keyboard's grab by another client, probed; may be missing (then it is not waited for).
   decltype(&::XGrabKeyboard) grabKeyboard = nullptr;
   decltype(&::XUngrabKeyboard) ungrabKeyboard = nullptr;
+  decltype(&::XGetInputFocus) getInputFocus = nullptr;  // may be missing (then not waited for)
   // Keys of our own; may be missing (then there are none).
   decltype(&::XkbGetMap) xkbGetMap = nullptr;
   decltype(&::XkbChangeTypesOfKey) xkbChangeTypesOfKey = nullptr;
@@ -146,6 +147,7 @@ const XLib& xlib() {
         !bindSymbol(lib, x->ungrabKeyboard, "XUngrabKeyboard")) {
       x->grabKeyboard = nullptr;
     }
+    bindSymbol(lib, x->getInputFocus, "XGetInputFocus");
     if (!bindSymbol(lib, x->xkbGetMap, "XkbGetMap") ||
         !bindSymbol(lib, x->xkbChangeTypesOfKey, "XkbChangeTypesOfKey") ||
         !bindSymbol(lib, x->xkbResizeKeySyms, "XkbResizeKeySyms") ||
@@ -409,6 +411,25 @@ class X11Layouts final : public LayoutDesktop {
         }
       }
       if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(kGnomePoll);
+    }
+  }
+
+  // The window with the keyboard focus; None when the server cannot be asked.
+  Window inputFocus() {
+    const XLib& x = xlib();
+    std::lock_guard lock(cmdMu_);
+    Window focus = None;
+    int revert = 0;
+    if (!lost_ && x.getInputFocus != nullptr) x.getInputFocus(cmd_, &focus, &revert);
+    return focus;
+  }
+
+  // Returns once the keyboard focus is on another window than `from`, or after `limit`.
+  void waitFocusLeaves(Window from, std::chrono::milliseconds limit) {
+    if (from == None) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (inputFocus() == from && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(kGnomePoll);
     }
   }
@@ -875,7 +896,15 @@ std::unique_ptr<LayoutDesktop> openX11Desktop() {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   if (x11->canSwitch() && desktop != nullptr &&
       std::string_view(desktop).find("GNOME") != std::string_view::npos) {
-    if (std::unique_ptr<LayoutDesktop> gnome = openGnomeLayouts()) {
+    // GNOME's switcher reads the modifiers as they are when it opens, not as they were at
+    // the first tap: a second tap before it has taken the keyboard (and the focus) would
+    // leave it to find them released, and it would stop one source short.
+    X11Layouts* server = x11.get();
+    GnomeBeforeTap beforeTap = [server, before = Window{None}](std::size_t tap) mutable {
+      if (tap == 0) before = server->inputFocus();
+      if (tap == 1) server->waitFocusLeaves(before, kGnomeLagLimit);
+    };
+    if (std::unique_ptr<LayoutDesktop> gnome = openGnomeLayouts({}, std::move(beforeTap))) {
       return std::make_unique<GnomeOnX11>(std::move(x11), std::move(gnome));
     }
   }

@@ -115,6 +115,13 @@ class GnomeShell:
         self.runtime = os.path.join(self.dir, "run")
         os.mkdir(self.home)
         os.mkdir(self.runtime, 0o700)
+        if self.session == "x11":
+            # Each record reaches the X server by a D-Bus call of its own; on a busy computer a
+            # release can come later than the server's key repeat delay, and the server would
+            # then repeat the key, which a device's records, read as they are written, never
+            # make it do.
+            settings = [("org.gnome.desktop.peripherals.keyboard", "repeat", "false"),
+                        *settings]
         with open(os.path.join(self.dir, "settings"), "w") as f:
             for schema, key, value in settings:
                 f.write("%s %s %s\n" % (schema, key, value))
