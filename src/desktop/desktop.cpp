@@ -265,7 +265,7 @@ KeymapNames keymapNamesFromRulesNames(std::string_view value) {
 std::unique_ptr<LayoutDesktop> openDesktopLayouts() {
   using Opener = std::unique_ptr<LayoutDesktop> (*)();
   const bool wayland = set("WAYLAND_DISPLAY");
-  const std::vector<Opener> x11First = {openX11Layouts, openKdeLayouts, openGnomeLayouts,
+  const std::vector<Opener> x11First = {openX11Desktop, openKdeLayouts, openGnomeLayouts,
                                         [] { return openConsoleLayouts(); }};
   const std::vector<Opener> compositorFirst = {openKdeLayouts, openGnomeLayouts,
                                                openWaylandLayouts, openX11Layouts,

@@ -154,6 +154,9 @@ std::unique_ptr<LayoutDesktop> openDesktopLayouts();
 
 // The single backends, for the probe above and for tests.
 std::unique_ptr<LayoutDesktop> openX11Layouts();
+// The X server's layouts as above, switched with GNOME's own shortcut where GNOME Shell runs
+// on the server (XDG_CURRENT_DESKTOP names GNOME and its input sources are set).
+std::unique_ptr<LayoutDesktop> openX11Desktop();
 std::unique_ptr<LayoutDesktop> openGnomeLayouts();
 std::unique_ptr<LayoutDesktop> openKdeLayouts();
 // How GNOME is pressed and how long it is given to answer: `confirm` for the source
@@ -165,7 +168,12 @@ struct GnomeSwitchLimits {
   // Between the taps of one press, as a person taps: GNOME's switcher must be up first.
   std::chrono::milliseconds tapPace{250};
 };
-std::unique_ptr<LayoutDesktop> openGnomeLayouts(GnomeSwitchLimits limits);
+// Called by GNOME's switch before each tap of its shortcut's key (0 before the first), the
+// shortcut's modifiers held: where GNOME may read the taps faster than its switcher takes them,
+// the desktop waits there.
+using GnomeBeforeTap = std::function<void(std::size_t tap)>;
+std::unique_ptr<LayoutDesktop> openGnomeLayouts(GnomeSwitchLimits limits,
+                                                GnomeBeforeTap beforeTap = {});
 // Any other Wayland compositor: the keymap it sends to a wl_keyboard, with the layout in
 // effect from sway's or Hyprland's IPC where one of them runs.
 std::unique_ptr<LayoutDesktop> openWaylandLayouts();

@@ -161,7 +161,8 @@ std::vector<std::string> stringsOf(GVariant* v) {
 // switch that fails waits the whole limit.
 class GnomeLayouts final : public LayoutDesktop {
  public:
-  explicit GnomeLayouts(GnomeSwitchLimits limits) : limits_(limits) {
+  GnomeLayouts(GnomeSwitchLimits limits, GnomeBeforeTap beforeTap)
+      : limits_(limits), beforeTap_(std::move(beforeTap)) {
     GLibThread::get().runSync([this] {
       settings_ = g_settings_new(kInputSources);
       if (GSettingsSchemaSource* schemas = g_settings_schema_source_get_default()) {
@@ -280,11 +281,17 @@ class GnomeLayouts final : public LayoutDesktop {
     const auto taps = static_cast<std::size_t>(at - order.begin());
     for (std::uint16_t m : shortcut->modifiers) keys.write(m, true);
     for (std::size_t i = 0; i < taps; ++i) {
-      if (i > 0) {
-        // GNOME opens its switcher at the first tap and holds the keyboard only once it is
+      if (i > 0 || beforeTap_) {
+        // GNOME opens its switcher at the first tap and takes the keyboard only once it is
         // shown; a tap read before that starts a switch of its own, and neither completes.
+        // Where the desktop sees the switcher open (X11), it waits for that; else it taps at a
+        // person's pace.
         lock.unlock();
-        std::this_thread::sleep_for(limits_.tapPace);
+        if (beforeTap_) {
+          beforeTap_(i);
+        } else {
+          std::this_thread::sleep_for(limits_.tapPace);
+        }
         lock.lock();
       }
       keys.write(*key, true);
@@ -403,6 +410,7 @@ class GnomeLayouts final : public LayoutDesktop {
   };
   std::optional<Press> unanswered_;           // guarded by mu_
   const GnomeSwitchLimits limits_;
+  const GnomeBeforeTap beforeTap_;
   std::vector<std::string> shortcutTexts_;    // guarded by mu_
   mutable std::string shortcutText_;          // guarded by mu_: the entry pressed
   mutable std::string shortcutLogged_;        // guarded by mu_
@@ -603,7 +611,7 @@ std::vector<GnomeSource> gnomeMruOrder(const std::vector<GnomeSource>& sources,
 
 std::unique_ptr<LayoutDesktop> openGnomeLayouts() { return openGnomeLayouts(GnomeSwitchLimits{}); }
 
-std::unique_ptr<LayoutDesktop> openGnomeLayouts(GnomeSwitchLimits limits) {
+std::unique_ptr<LayoutDesktop> openGnomeLayouts(GnomeSwitchLimits limits, GnomeBeforeTap beforeTap) {
   GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
   if (schemas == nullptr) return nullptr;
   GSettingsSchema* schema = g_settings_schema_source_lookup(schemas, kInputSources, TRUE);
@@ -614,7 +622,7 @@ std::unique_ptr<LayoutDesktop> openGnomeLayouts(GnomeSwitchLimits limits) {
   const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
   const bool gnome = desktop != nullptr && std::string_view(desktop).find("GNOME") != std::string_view::npos;
   if (!gnome && !envSet("GSETTINGS_BACKEND")) return nullptr;
-  auto d = std::make_unique<GnomeLayouts>(limits);
+  auto d = std::make_unique<GnomeLayouts>(limits, std::move(beforeTap));
   if (d->current().layouts.empty()) return nullptr;  // kept alive by nothing but this probe
   return d;
 }

@@ -7,6 +7,10 @@
 // libXi, libX11-xcb and libxkbcommon-x11 are loaded at run time, so a machine without them (a
 // headless server) still runs; then this desktop simply answers nothing, or answers the
 // rules names without the server's keymap.
+//
+// GNOME Shell on the server keeps the group to its own input source (it locks it back within
+// tens of milliseconds when another client locks another group), so there a run on another
+// layout is switched GNOME's way, with its own shortcut (GnomeOnX11).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +44,10 @@
 namespace qv {
 namespace {
 
+// How long the server's group and keyboard may lag behind GNOME's confirmation of a switch,
+// and how often they are asked meanwhile.
+constexpr auto kGnomeLagLimit = std::chrono::milliseconds(1000);
+constexpr auto kGnomePoll = std::chrono::milliseconds(5);
 // Without XInput 2 the server's reading of our keys cannot be seen; this is how long the
 // switch back waits then (never longer than the caller's limit).
 constexpr auto kBlindSettle = std::chrono::milliseconds(150);
@@ -84,6 +92,10 @@ struct XLib {
   decltype(&::XQueryExtension) queryExtension = nullptr;
   decltype(&::XGetEventData) getEventData = nullptr;
   decltype(&::XFreeEventData) freeEventData = nullptr;
+  // The keyboard's grab by another client, probed; may be missing (then it is not waited for).
+  decltype(&::XGrabKeyboard) grabKeyboard = nullptr;
+  decltype(&::XUngrabKeyboard) ungrabKeyboard = nullptr;
+  decltype(&::XGetInputFocus) getInputFocus = nullptr;  // may be missing (then not waited for)
   // Keys of our own; may be missing (then there are none).
   decltype(&::XkbGetMap) xkbGetMap = nullptr;
   decltype(&::XkbChangeTypesOfKey) xkbChangeTypesOfKey = nullptr;
@@ -131,6 +143,11 @@ const XLib& xlib() {
               bindSymbol(lib, x->getEventData, "XGetEventData") &&
               bindSymbol(lib, x->freeEventData, "XFreeEventData");
     bindSymbol(lib, x->setIOErrorExitHandler, "XSetIOErrorExitHandler");
+    if (!bindSymbol(lib, x->grabKeyboard, "XGrabKeyboard") ||
+        !bindSymbol(lib, x->ungrabKeyboard, "XUngrabKeyboard")) {
+      x->grabKeyboard = nullptr;
+    }
+    bindSymbol(lib, x->getInputFocus, "XGetInputFocus");
     if (!bindSymbol(lib, x->xkbGetMap, "XkbGetMap") ||
         !bindSymbol(lib, x->xkbChangeTypesOfKey, "XkbChangeTypesOfKey") ||
         !bindSymbol(lib, x->xkbResizeKeySyms, "XkbResizeKeySyms") ||
@@ -372,6 +389,49 @@ class X11Layouts final : public LayoutDesktop {
   void markKeys() override {
     std::lock_guard lock(rawMu_);
     mark_ = released_;
+  }
+
+  // Returns once no other client holds the keyboard grabbed or frozen, or after `limit`:
+  // keys read meanwhile go to that client, not to the window with the focus. (GNOME holds it
+  // from its change of input source until its input method has taken the new one.) Probed by
+  // grabbing the keyboard for one round trip, as nothing else tells.
+  void waitKeyboardFree(std::chrono::milliseconds limit) {
+    const XLib& x = xlib();
+    if (x.grabKeyboard == nullptr) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(cmdMu_);
+        if (lost_) return;
+        if (x.grabKeyboard(cmd_, x.defaultRootWindow(cmd_), False, GrabModeAsync, GrabModeAsync,
+                           CurrentTime) == GrabSuccess) {
+          x.ungrabKeyboard(cmd_, CurrentTime);
+          x.sync(cmd_, False);
+          return;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return;
+      std::this_thread::sleep_for(kGnomePoll);
+    }
+  }
+
+  // The window with the keyboard focus; None when the server cannot be asked.
+  Window inputFocus() {
+    const XLib& x = xlib();
+    std::lock_guard lock(cmdMu_);
+    Window focus = None;
+    int revert = 0;
+    if (!lost_ && x.getInputFocus != nullptr) x.getInputFocus(cmd_, &focus, &revert);
+    return focus;
+  }
+
+  // Returns once the keyboard focus is on another window than `from`, or after `limit`.
+  void waitFocusLeaves(Window from, std::chrono::milliseconds limit) {
+    if (from == None) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (inputFocus() == from && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kGnomePoll);
+    }
   }
 
   void settle(std::uint16_t lastCode, std::size_t releases,
@@ -742,9 +802,67 @@ class X11Layouts final : public LayoutDesktop {
   std::uint64_t readTotal_ = 0;            // every release counted, guarded by rawMu_
 };
 
-}  // namespace
+// GNOME Shell on the X server: the server is followed as on any X11 desktop (its layouts and
+// group, the keymap it holds for our device, keys of our own, its reading of our keys), and a
+// run on another layout is switched with GNOME's own shortcut (GnomeLayouts).
+class GnomeOnX11 final : public LayoutDesktop {
+ public:
+  GnomeOnX11(std::unique_ptr<X11Layouts> x11, std::unique_ptr<LayoutDesktop> gnome)
+      : x11_(std::move(x11)), gnome_(std::move(gnome)) {}
 
-std::unique_ptr<LayoutDesktop> openX11Layouts() {
+  std::string source() const override { return "GNOME input sources on X11"; }
+  LayoutSetup current() override { return x11_->current(); }
+  void watch(std::function<void()> changed) override { x11_->watch(std::move(changed)); }
+  bool canSwitch() const override { return gnome_->canSwitch(); }
+
+  // GNOME adds its locale's layout as a last group of the server's keymap (for shortcuts):
+  // that group is named as the layout it repeats.
+  std::optional<std::size_t> activeIndex() override {
+    const std::optional<std::size_t> group = x11_->activeIndex();
+    if (!group) return group;
+    const LayoutSetup now = x11_->current();
+    if (*group >= now.layouts.size()) return group;
+    return firstOf(now.layouts, now.layouts[*group]);
+  }
+
+  bool lockLayout(std::size_t index) override {
+    const LayoutSetup server = x11_->current();
+    if (index >= server.layouts.size()) return false;
+    const LayoutParts& wanted = server.layouts[index];
+    const std::vector<LayoutParts> sources = gnome_->current().layouts;
+    const std::size_t source = firstOf(sources, wanted);
+    if (source == sources.size() || !gnome_->lockLayout(source)) return false;
+    // GNOME confirms through its settings; our keys are read in the server's group, and only
+    // by the focused window once GNOME lets go of the keyboard.
+    const auto deadline = std::chrono::steady_clock::now() + kGnomeLagLimit;
+    while (activeIndex() != firstOf(server.layouts, wanted)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(kGnomePoll);
+    }
+    x11_->waitKeyboardFree(kGnomeLagLimit);
+    return true;
+  }
+
+  void markKeys() override { x11_->markKeys(); }
+  void settle(std::uint16_t lastCode, std::size_t releases,
+              std::chrono::milliseconds limit) override {
+    x11_->settle(lastCode, releases, limit);
+  }
+  std::shared_ptr<OwnKeys> ownKeys() override { return x11_->ownKeys(); }
+  std::string noOwnKeysReason() const override { return x11_->noOwnKeysReason(); }
+
+ private:
+  // The index of the first of `layouts` that is `l`; layouts.size() when none is.
+  static std::size_t firstOf(const std::vector<LayoutParts>& layouts, const LayoutParts& l) {
+    return static_cast<std::size_t>(std::find(layouts.begin(), layouts.end(), l) -
+                                    layouts.begin());
+  }
+
+  std::unique_ptr<X11Layouts> x11_;
+  std::unique_ptr<LayoutDesktop> gnome_;
+};
+
+std::unique_ptr<X11Layouts> openX11Server() {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return nullptr;
   const XLib& x = xlib();
@@ -766,6 +884,31 @@ std::unique_ptr<LayoutDesktop> openX11Layouts() {
   auto d = std::make_unique<X11Layouts>(cmd, watch, wayland != nullptr && *wayland != '\0');
   if (d->current().layouts.empty()) return nullptr;
   return d;
+}
+
+}  // namespace
+
+std::unique_ptr<LayoutDesktop> openX11Layouts() { return openX11Server(); }
+
+std::unique_ptr<LayoutDesktop> openX11Desktop() {
+  std::unique_ptr<X11Layouts> x11 = openX11Server();
+  if (!x11) return nullptr;
+  const char* desktop = std::getenv("XDG_CURRENT_DESKTOP");
+  if (x11->canSwitch() && desktop != nullptr &&
+      std::string_view(desktop).find("GNOME") != std::string_view::npos) {
+    // GNOME's switcher reads the modifiers as they are when it opens, not as they were at
+    // the first tap: a second tap before it has taken the keyboard (and the focus) would
+    // leave it to find them released, and it would stop one source short.
+    X11Layouts* server = x11.get();
+    GnomeBeforeTap beforeTap = [server, before = Window{None}](std::size_t tap) mutable {
+      if (tap == 0) before = server->inputFocus();
+      if (tap == 1) server->waitFocusLeaves(before, kGnomeLagLimit);
+    };
+    if (std::unique_ptr<LayoutDesktop> gnome = openGnomeLayouts({}, std::move(beforeTap))) {
+      return std::make_unique<GnomeOnX11>(std::move(x11), std::move(gnome));
+    }
+  }
+  return x11;
 }
 
 }  // namespace qv

@@ -16,6 +16,12 @@ What it takes to switch GNOME's input source with the keyboard there, found by t
   when it is released; the keymap group the focused client receives follows (0 -> 1 -> 0).
 - Xwayland crashes at the first keymap change here: --no-x11.
 
+As an X11 session (the test class's GNOME_SESSION = "x11"): gnome-shell --x11 --replace on an
+Xvfb of the namespace's own (GLX on, for its compositor). The same start, overview and IBus
+hold there; its remote-desktop keys reach the server through XTest, and it locks the server's
+keyboard group to the source in effect again within some 15-60 ms whenever another client
+locks another group.
+
 Device: Feeder forwards the key records of the host's simulated device file to the shell
 through org.gnome.Mutter.RemoteDesktop (a session, Start, NotifyKeyboardKeycode per record) as
 they are written, so the shell reads our keys, shortcut included, as a keyboard's."""
@@ -51,21 +57,29 @@ dbus-daemon --session --nofork --address=unix:path=$D/bus 2>>$D/bus.log &
 for i in $(seq 100); do [ -S $D/bus ] && [ -S $D/system_bus ] && break; sleep 0.05; done
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$D/system_bus DBUS_SESSION_BUS_ADDRESS=unix:path=$D/bus
 while read -r schema key value; do gsettings set "$schema" "$key" "$value"; done < $D/settings
-MUTTER_DEBUG=focus,keybindings gnome-shell --headless --wayland --no-x11 \
-  --virtual-monitor 1024x768 &
+export MUTTER_DEBUG=focus,keybindings
+if [ "$2" = x11 ]; then
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 +extension GLX 3>$D/display &
+  for i in $(seq 200); do [ -s $D/display ] && break; sleep 0.05; done
+  DISPLAY=:$(cat $D/display) gnome-shell --x11 --replace &
+else
+  gnome-shell --headless --wayland --no-x11 --virtual-monitor 1024x768 &
+fi
 wait $!
 """
 
 
-def missing():
-    return [p for p in ("gnome-shell", "ibus-daemon", "dbus-daemon", "gsettings", "unshare")
-            if shutil.which(p) is None]
+def missing(session="wayland"):
+    programs = ("gnome-shell", "ibus-daemon", "dbus-daemon", "gsettings", "unshare")
+    if session == "x11":
+        programs += ("Xvfb",)
+    return [p for p in programs if shutil.which(p) is None]
 
 
-def skip_if_missing():
-    if missing():
+def skip_if_missing(session="wayland"):
+    if missing(session):
         raise unittest.SkipTest("not installed: %s (scripts/install-deps.sh --tests installs "
-                                "them)" % " ".join(missing()))
+                                "them)" % " ".join(missing(session)))
 
 
 def _gi():
@@ -76,8 +90,10 @@ def _gi():
 class GnomeShell:
     def __init__(self, test, settings):
         """The shell with `settings`, (schema, key, value as gsettings reads it) lines set
-        before it starts; skips the test where it is not installed or cannot start here."""
-        skip_if_missing()
+        before it starts; skips the test where it is not installed or cannot start here. A
+        Wayland session, or an X11 one where the test's class has GNOME_SESSION = "x11"."""
+        self.session = getattr(test, "GNOME_SESSION", "wayland")
+        skip_if_missing(self.session)
         # On a busy computer the shell now and then stops answering for good while it starts
         # (its main loop stalls before its start is complete, nothing of ours running yet): a
         # second shell is started once, and the first one's log is shown.
@@ -99,6 +115,13 @@ class GnomeShell:
         self.runtime = os.path.join(self.dir, "run")
         os.mkdir(self.home)
         os.mkdir(self.runtime, 0o700)
+        if self.session == "x11":
+            # Each record reaches the X server by a D-Bus call of its own; on a busy computer a
+            # release can come later than the server's key repeat delay, and the server would
+            # then repeat the key, which a device's records, read as they are written, never
+            # make it do.
+            settings = [("org.gnome.desktop.peripherals.keyboard", "repeat", "false"),
+                        *settings]
         with open(os.path.join(self.dir, "settings"), "w") as f:
             for schema, key, value in settings:
                 f.write("%s %s %s\n" % (schema, key, value))
@@ -108,11 +131,14 @@ class GnomeShell:
                "XDG_CURRENT_DESKTOP": "GNOME", "NO_AT_BRIDGE": "1"}
         self.proc = subprocess.Popen(
             ["unshare", "-m", "-p", "-f", "--kill-child", "bash", "-c", _LAUNCH, "launch",
-             self.dir], env=env, stdin=subprocess.DEVNULL, stdout=self.log,
+             self.dir, self.session], env=env, stdin=subprocess.DEVNULL, stdout=self.log,
             stderr=subprocess.STDOUT)
         test.addCleanup(self._stop)
-        self._wait_for(lambda: os.path.exists(os.path.join(self.runtime, "wayland-0")),
-                       "its Wayland socket")
+        if self.session == "x11":
+            self._wait_for(lambda: self._display() is not None, "X server")
+        else:
+            self._wait_for(lambda: os.path.exists(os.path.join(self.runtime, "wayland-0")),
+                           "its Wayland socket")
         Gio, GLib = _gi()
         self.bus = Gio.DBusConnection.new_for_address_sync(
             self.address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
@@ -137,13 +163,28 @@ class GnomeShell:
         self.set_property("OverviewActive", GLib.Variant("b", False))
         self._wait_for(lambda: not self.get_property("OverviewActive"), "the overview closed")
 
+    def _display(self):
+        try:
+            with open(os.path.join(self.dir, "display")) as f:
+                number = f.read().strip()
+        except FileNotFoundError:
+            return None
+        return ":" + number if number else None
+
     @property
     def env(self):
         """What a client in the shell's session has."""
-        return {"DBUS_SESSION_BUS_ADDRESS": self.address, "WAYLAND_DISPLAY": "wayland-0",
-                "XDG_RUNTIME_DIR": self.runtime, "HOME": self.home,
-                "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
-                "XDG_CURRENT_DESKTOP": "GNOME", "PATH": "/usr/bin:/bin"}
+        env = {"DBUS_SESSION_BUS_ADDRESS": self.address, "XDG_RUNTIME_DIR": self.runtime,
+               "HOME": self.home, "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+               "XDG_CURRENT_DESKTOP": "GNOME", "PATH": "/usr/bin:/bin"}
+        if self.session == "x11":
+            # The shell's remote-desktop keys reach the server through XTest's slave: the host
+            # is told that one is its device there.
+            env.update({"DISPLAY": self._display(), "XDG_SESSION_TYPE": "x11",
+                        "QUORVEL_TEST_X11_DEVICE": "Virtual core XTEST keyboard"})
+        else:
+            env["WAYLAND_DISPLAY"] = "wayland-0"
+        return env
 
     def call(self, dest, path, iface, method, args=None, timeout=30000):
         # Long: while it starts on a busy computer the shell answers late.
@@ -274,8 +315,11 @@ class Feeder:
 
 
 if __name__ == "__main__":
-    # By hand: the shell with us,ru, Super+Space twice, the mru order after each.
+    # By hand: the shell with us,ru, Super+Space twice, the mru order after each; "x11" as
+    # the argument for an X11 session.
     class _T:
+        GNOME_SESSION = sys.argv[1] if len(sys.argv) > 1 else "wayland"
+
         def addCleanup(self, f, *a):
             _T.cleanups.append((f, a))
     _T.cleanups = []
