@@ -21,16 +21,17 @@ import gnome_shell  # noqa: E402
 import test_active_layout as desk  # noqa: E402
 import test_gnome_sources as wayland  # noqa: E402
 
-# (sources, the user's source, the user's shortcut, texts, whether the host may switch), as
-# test_gnome_sources reads them.
+# As test_gnome_sources reads them.
+W = wayland
 CASES = [
-    (wayland.US_RU, ("xkb", "us"), None, wayland.RU_TEXTS, True),
-    (wayland.US_RU, ("xkb", "ru"), None, wayland.RU_TEXTS, True),
-    # Three sources, the second in effect: a Russian run goes to the third and back to de.
-    ("[('xkb','us'),('xkb','de'),('xkb','ru')]", ("xkb", "de"), None, wayland.DE_TEXTS, True),
+    W.Case(W.US_RU, W.US, W.RU, W.RU_TEXTS),
+    W.Case(W.US_RU, W.RU, W.US, W.RU_TEXTS),
+    # Three sources, the second in effect: a Russian run goes to the third and back to de; then
+    # with the phone's Shift held, let go of around the shortcut.
+    W.Case("[('xkb','us'),('xkb','de'),('xkb','ru')]", W.DE, W.RU, W.DE_TEXTS,
+           held=W.SHIFT_BIT, held_texts=W.SHIFTED_TEXTS),
     # The user's own shortcut, rebound.
-    (wayland.US_RU, ("xkb", "us"), ("['<Shift><Alt>space']", (wayland.SHIFT, wayland.ALT)),
-     wayland.RU_TEXTS, True),
+    W.Case(W.US_RU, W.US, W.RU, W.RU_TEXTS, shortcut=("['<Shift><Alt>space']", (W.SHIFT, W.ALT))),
 ]
 
 
@@ -39,9 +40,10 @@ class GnomeX11Sources(wayland.GnomeSources):
 
     def test_switches_with_the_shortcut_and_back(self):
         gnome_shell.skip_if_missing(self.GNOME_SESSION)
-        for sources, user, shortcut, texts, switches in CASES:
-            with self.subTest(sources=sources, user=user, shortcut=shortcut and shortcut[0]):
-                self.run_case(sources, user, shortcut, texts, switches)
+        for case in CASES:
+            with self.subTest(sources=case.sources, user=case.user,
+                              shortcut=case.shortcut and case.shortcut[0], held=case.held):
+                self.run_case(case)
                 self.doCleanups()
 
     def test_unbound_shortcut_types_the_other_script_on_keys_of_our_own(self):
