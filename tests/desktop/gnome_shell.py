@@ -17,7 +17,7 @@ What it takes to switch GNOME's input source with the keyboard there, found by t
 - Xwayland crashes at the first keymap change here: --no-x11.
 
 As an X11 session (the test class's GNOME_SESSION = "x11"): gnome-shell --x11 --replace on an
-Xvfb of the namespace's own (GLX on, for its compositor). The same start, overview and IBus
+Xvfb of its own (GLX on, for its compositor). The same start, overview and IBus
 hold there; its remote-desktop keys reach the server through XTest, and it locks the server's
 keyboard group to the source in effect again within some 15-60 ms whenever another client
 locks another group.
@@ -59,8 +59,6 @@ export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$D/system_bus DBUS_SESSION_BUS_ADDRESS=
 while read -r schema key value; do gsettings set "$schema" "$key" "$value"; done < $D/settings
 export MUTTER_DEBUG=focus,keybindings
 if [ "$2" = x11 ]; then
-  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 +extension GLX 3>$D/display &
-  for i in $(seq 200); do [ -s $D/display ] && break; sleep 0.05; done
   DISPLAY=:$(cat $D/display) gnome-shell --x11 --replace &
 else
   gnome-shell --headless --wayland --no-x11 --virtual-monitor 1024x768 &
@@ -129,13 +127,17 @@ class GnomeShell:
         self.log = open(os.path.join(self.dir, "shell.log"), "wb")
         env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "XDG_RUNTIME_DIR": self.runtime,
                "XDG_CURRENT_DESKTOP": "GNOME", "NO_AT_BRIDGE": "1"}
+        self.xserver = None
+        if self.session == "x11":
+            self.xserver = self._start_x_server()
         self.proc = subprocess.Popen(
             ["unshare", "-m", "-p", "-f", "--kill-child", "bash", "-c", _LAUNCH, "launch",
              self.dir, self.session], env=env, stdin=subprocess.DEVNULL, stdout=self.log,
             stderr=subprocess.STDOUT)
         test.addCleanup(self._stop)
         if self.session == "x11":
-            self._wait_for(lambda: self._display() is not None, "X server")
+            self._wait_for(lambda: os.path.exists(os.path.join(self.dir, "bus")),
+                           "its session bus")
         else:
             self._wait_for(lambda: os.path.exists(os.path.join(self.runtime, "wayland-0")),
                            "its Wayland socket")
@@ -254,12 +256,32 @@ class GnomeShell:
             text = f.read().decode("utf-8", "replace")
         return text if tail is None else text[-tail:]
 
+    def _start_x_server(self):
+        """The session's Xvfb (GLX on, for the shell's compositor), started outside the shell's
+        PID namespace: an X server there cannot see the X servers of other tests, takes their
+        display's lock for a stale one and its display number with it."""
+        r, w = os.pipe()
+        xserver = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-noreset", "-screen", "0",
+             "1024x768x24", "+extension", "GLX"], pass_fds=(w,), stdout=self.log,
+            stderr=subprocess.STDOUT)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        with open(os.path.join(self.dir, "display"), "w") as f:
+            f.write(number)
+        return xserver
+
     def _stop(self):
         # --kill-child: the namespace's first process dies with unshare, and every process in
         # it with that one.
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait(timeout=10)
+        if self.xserver is not None:
+            if self.xserver.poll() is None:
+                self.xserver.kill()
+            self.xserver.wait(timeout=10)
         self.log.close()
 
 
