@@ -292,17 +292,20 @@ class Feeder:
     def __init__(self, test, shell):
         _, GLib = _gi()
         self.shell, self.GLib = shell, GLib
+        # The shell's first session comes while it is still starting: on a busy computer that
+        # takes it well over the usual half minute.
         self.session = shell.call("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
-                                  "org.gnome.Mutter.RemoteDesktop", "CreateSession").unpack()[0]
-        self._session("Start")
+                                  "org.gnome.Mutter.RemoteDesktop", "CreateSession",
+                                  timeout=90000).unpack()[0]
+        self._session("Start", timeout=90000)
         self.stopping = threading.Event()
         self.fed = 0  # bytes of the device file sent so far
         test.addCleanup(self.stop)
         self.thread = None
 
-    def _session(self, method, args=None):
+    def _session(self, method, args=None, timeout=30000):
         self.shell.call("org.gnome.Mutter.RemoteDesktop", self.session,
-                        "org.gnome.Mutter.RemoteDesktop.Session", method, args)
+                        "org.gnome.Mutter.RemoteDesktop.Session", method, args, timeout)
 
     def key(self, code, down):
         self._session("NotifyKeyboardKeycode", self.GLib.Variant("(ub)", (code, down)))

@@ -137,6 +137,9 @@ class LayoutTest : public ::testing::Test {
     env.set("GSETTINGS_BACKEND", "keyfile");
   }
   void TearDown() override {
+    // A recheck a run's end asked for may still be compiling on the module's thread, reading
+    // the environment the fixture is about to put back.
+    layoutWaitForRecheckForTest();
     setLayoutSystemForTest({});
     resetLayoutForTest();
   }
