@@ -162,14 +162,8 @@ class GnomeSources(unittest.TestCase):
             want = text.upper() if held & SHIFT_BIT else text
             if case.to is None:
                 want = "".join(c for c in want if not cyrillic(c))
-            before = view.text()
             t0 = time.monotonic()
-            try:
-                phone.type(text)
-                desk.wait_until(lambda: view.text() == before + want, timeout=30,
-                                what="%r in the view" % want)
-            except (AssertionError, OSError) as e:
-                self.fail("%s (the view has %r)\n%s" % (e, view.text(), self.logs(host, shell)))
+            self.type_and_see(phone, text, view, want, host, shell)
             print("%s under %s%s: %r: %.2f s" % (case.sources, user[1], " held %d" % held
                                                  if held else "", text, time.monotonic() - t0),
                   file=sys.stderr)
@@ -190,6 +184,16 @@ class GnomeSources(unittest.TestCase):
         # The watch saw the switches at all.
         self.assertEqual(bool(watch.values), case.to is not None,
                          "".join(watch.lines) + self.logs(host, shell))
+
+    def type_and_see(self, phone, text, view, want, host, shell):
+        """Sends `text` and waits until the view has `want` more."""
+        before = view.text()
+        try:
+            phone.type(text)
+            desk.wait_until(lambda: view.text() == before + want, timeout=30,
+                            what="%r in the view" % want)
+        except (AssertionError, OSError) as e:
+            self.fail("%s (the view has %r)\n%s" % (e, view.text(), self.logs(host, shell)))
 
     @staticmethod
     def logs(host, shell):

@@ -55,13 +55,7 @@ class GnomeX11Sources(wayland.GnomeSources):
         view = self.text_view(shell)
         host, phone = self.start_host(shell)
         for text in wayland.RU_TEXTS * 2:
-            before = view.text()
-            try:
-                phone.type(text)
-                desk.wait_until(lambda: view.text() == before + text, timeout=30,
-                                what="%r in the view" % text)
-            except (AssertionError, OSError) as e:
-                self.fail("%s (the view has %r)\n%s" % (e, view.text(), self.logs(host, shell)))
+            self.type_and_see(phone, text, view, text, host, shell)
             self.assertEqual(shell.in_effect(), ("xkb", "us"), self.logs(host, shell))
         messages = host.messages()
         self.assertEqual(sum(wayland.UNBOUND in m for m in messages), 1, self.logs(host, shell))
