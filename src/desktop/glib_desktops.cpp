@@ -346,15 +346,15 @@ class GnomeLayouts final : public LayoutDesktop {
     GVariant* mru = g_settings_get_value(settings_, "mru-sources");
     sources_ = sourceEntries(sources);
     mru_ = sourceEntries(mru);
-    // GNOME's word on the order since our last press: it has taken that press (or the user
-    // has switched before it), and steps may be counted from the order again.
-    if (unanswered_ && gnomeMruOrder(sources_, mru_) != unanswered_->from) unanswered_.reset();
     g_variant_unref(sources);
     g_variant_unref(mru);
+    const std::vector<GnomeSource> order = gnomeMruOrder(sources_, mru_);
+    // GNOME's word on the order since our last press: it has taken that press (or the user
+    // has switched before it), and steps may be counted from the order again.
+    if (unanswered_ && order != unanswered_->from) unanswered_.reset();
     LayoutSetup s;
     s.layouts = xkbEntries(sources_);
     const std::vector<LayoutParts> recent = xkbEntries(mru_);
-    const std::vector<GnomeSource> order = gnomeMruOrder(sources_, mru_);
     const std::optional<LayoutParts> method = order.empty() ? std::nullopt : inputMethodLayout(order.front());
     if (method) {
       // Followed, never switched to (it is no xkb source), for as long as it is in effect.
